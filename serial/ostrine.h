@@ -1,0 +1,75 @@
+// ostrine.h - what the public layer (ambrel) and the tests use of the link core.
+// Not installed: applications include qvcom.h only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+// ---- Frame codec (frame.cpp) -------------------------------------------------
+
+// Every buffer that holds a frame or a decoded message.
+inline constexpr int kFrameCapacity = 1200;
+
+// Frames a message for the printer. The result holds kFrameCapacity bytes of
+// which the first *frame_length are the frame. Null when the frame would not
+// fit (the message is refused, nothing is written past the buffer) or when
+// memory runs out.
+std::unique_ptr<unsigned char[]> format_command(const unsigned char *message, int length,
+                                                int *frame_length);
+
+// Checks one received frame (STX .. checksum, length bytes in a buffer of
+// kFrameCapacity bytes) and decodes its message over the start of the same
+// buffer. Returns the message length; 0 for a rejected frame (or an empty
+// body, or a run that would outgrow the buffer).
+int unformat_command(unsigned char *frame, int length);
+
+// ---- Configuration files (config_files.cpp) ----------------------------------
+
+extern char DevX[20];
+extern char DevY[20];
+
+// QVCOM.ini: 1 read (port and speed values copied into the 50-byte buffers),
+// -1 missing or malformed.
+int read_config_file(char *port, char *speed);
+// QVCOM.ini: 1 written, 0 index out of range or file not writable.
+int write_config(unsigned port_index, unsigned speed_index);
+// ports.ini into DevX/DevY: 1 read, -1 missing or empty.
+int int_read();
+
+// ---- Devices (devices.cpp) ---------------------------------------------------
+
+// The device path of port index 0-3 ("/dev/ttyS0".."/dev/ttyS3"); empty for
+// any other index.
+std::string fixed_device_path(int port_index);
+
+// ---- Link (link.cpp) and message exchange (exchange.cpp) ---------------------
+
+int config_serial_interface(int owner, const char *port_name, const char *speed,
+                            void (*notify)(int));
+void destruir_interface();
+
+int enviar_dados(const unsigned char *data, int length);
+int enviar_mensagem(const char *text);
+int receber_mensagem(unsigned char *buffer, int capacity, int seconds);
+
+// ---- Last failure (last_error.cpp) -------------------------------------------
+
+void set_last_error(int code);  // one of QVCOM_ERRO_*
+int last_error();
+
+// ---- Seams for the tests -----------------------------------------------------
+// Never reachable from an application: no header that is installed declares
+// them, and nothing in the product calls them.
+namespace qvcom_seam {
+// Points port indices 0-3 at other paths (pseudo-terminals); an empty string
+// keeps the real device. reset_device_table() restores /dev/ttyS0-3.
+void set_device_path(int port_index, const std::string &path);
+void reset_device_table();
+
+// Answer windows (sends and detection). Zero restores the real window: up to
+// the fifth whole second of a monotonic clock, 4 to 5 s.
+void set_answer_window(std::chrono::milliseconds window);
+std::chrono::milliseconds answer_window();  // zero while the real one is used
+}  // namespace qvcom_seam

@@ -1,0 +1,114 @@
+/*
+ * qvcom.h - serial link to a fiscal printer (ECF).
+ *
+ * The only header an application includes. The functions have C linkage, so
+ * C and C++ programs link the static libraries "ambrel" and "ostrine" alike.
+ *
+ * Calling order:
+ *   1. QVCOM_ConfigurarInterface once, at start. It reads QVCOM.ini (and
+ *      ports.ini for COMX/COMY) from the current directory and opens the link.
+ *   2. While the link is open: QVCOM_EnviarComando, QVCOM_EnviarDados and
+ *      QVCOM_ObterRetorno in any order. The notification function is called
+ *      on one of the library's threads, never on the caller's.
+ *   3. QVCOM_DestruirInterface at the end.
+ * QVCOM_AbrirUART, QVCOM_EnviarByte and QVCOM_DetectarECF work on their own
+ * descriptors and need no open link. QVCOM_DetectarECF must not be called
+ * while the link holds the printer's port: close the link first.
+ *
+ * The library prints nothing; QVCOM_ObterUltimoErro tells why the last
+ * failing call failed.
+ */
+#ifndef QVCOM_H
+#define QVCOM_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Notification function: called with the byte count of each message that
+ * the printer sent and the library acknowledged and made available. */
+typedef void (*QVCOM_Notificacao)(int bytes);
+
+/* Port indices (QVCOM_AbrirUART): 0-3 are /dev/ttyS0-3, 4 and 5 the paths
+ * in lines 1 and 2 of ports.ini. */
+enum {
+    QVCOM_PORTA_COM1 = 0,
+    QVCOM_PORTA_COM2 = 1,
+    QVCOM_PORTA_COM3 = 2,
+    QVCOM_PORTA_COM4 = 3,
+    QVCOM_PORTA_COMX = 4,
+    QVCOM_PORTA_COMY = 5
+};
+
+/* Speed indices (QVCOM_AbrirUART): 9600, 19200, 38400, 57600, 115200 bit/s. */
+enum {
+    QVCOM_VELOCIDADE_9600 = 0,
+    QVCOM_VELOCIDADE_19200 = 1,
+    QVCOM_VELOCIDADE_38400 = 2,
+    QVCOM_VELOCIDADE_57600 = 3,
+    QVCOM_VELOCIDADE_115200 = 4
+};
+
+/* Reasons kept by the library for its last failure (QVCOM_ObterUltimoErro). */
+enum {
+    QVCOM_ERRO_NENHUM = 0,               /* the last call did not fail */
+    QVCOM_ERRO_INI_AUSENTE = 1,          /* QVCOM.ini missing or unreadable */
+    QVCOM_ERRO_INI_INVALIDO = 2,         /* QVCOM.ini not in the expected format */
+    QVCOM_ERRO_PORTA_DESCONHECIDA = 3,   /* port text is not COM1-COM4, COMX, COMY */
+    QVCOM_ERRO_VELOCIDADE_DESCONHECIDA = 4, /* speed text is not 9600-115200 */
+    QVCOM_ERRO_PORTS_INI = 5,            /* ports.ini missing, empty or without the line */
+    QVCOM_ERRO_DISPOSITIVO_AUSENTE = 6,  /* the device does not exist */
+    QVCOM_ERRO_PERMISSAO = 7,            /* permission denied on the device */
+    QVCOM_ERRO_PORTA_OCUPADA = 8,        /* another program holds the port */
+    QVCOM_ERRO_CONFIGURACAO = 9,         /* the device refused the line settings (not a serial port?) */
+    QVCOM_ERRO_RECURSOS = 10,            /* out of memory, descriptors or threads */
+    QVCOM_ERRO_LINK_ABERTO = 11,         /* a link is already open */
+    QVCOM_ERRO_SEM_LINK = 12,            /* no link is open */
+    QVCOM_ERRO_SEM_RESPOSTA = 13,        /* the printer did not answer in time */
+    QVCOM_ERRO_NAK = 14,                 /* the printer refused the frame three times */
+    QVCOM_ERRO_ESCRITA = 15,             /* writing to the port failed */
+    QVCOM_ERRO_MENSAGEM_LONGA = 16,      /* message too long for one frame */
+    QVCOM_ERRO_LINHA_CAIU = 17,          /* the port went away (hangup, adapter unplugged) */
+    QVCOM_ERRO_ECF_NAO_ENCONTRADO = 18,  /* detection: no port and speed answered */
+    QVCOM_ERRO_INI_ESCRITA = 19,         /* QVCOM.ini could not be written */
+    QVCOM_ERRO_PARAMETRO = 20,           /* an argument out of range */
+    QVCOM_ERRO_DISPOSITIVO = 21          /* the device could not be opened for another reason */
+};
+
+/* Starts the link from QVCOM.ini. 1: started; 0: not started. */
+int QVCOM_ConfigurarInterface(QVCOM_Notificacao notificacao);
+
+/* Opens a port with the library's line settings (8N1, raw, CR read as LF).
+ * Returns a non-blocking descriptor that the caller closes, or a negative
+ * value. */
+int QVCOM_AbrirUART(int porta, int velocidade);
+
+/* Probes every port and speed; records the first that the printer
+ * acknowledges in QVCOM.ini. 1: found and recorded; 0: otherwise. */
+int QVCOM_DetectarECF(void);
+
+/* Sends a NUL-terminated text as one frame and waits for the printer's
+ * acknowledgement (resending after NAK, at most 3 sends). 1: acknowledged. */
+int QVCOM_EnviarComando(const char *texto);
+
+/* Sends tamanho bytes as one frame, as QVCOM_EnviarComando. 1: acknowledged. */
+int QVCOM_EnviarDados(const void *dados, int tamanho);
+
+/* Writes the low 8 bits of valor to the descriptor. 1: written; 0: failed. */
+int QVCOM_EnviarByte(int valor, int descritor);
+
+/* Takes at most capacidade delivered reply bytes into buffer; the rest stay
+ * for the next call. Returns their count, or 0 when none are waiting. */
+int QVCOM_ObterRetorno(void *buffer, int capacidade, int segundos);
+
+/* Closes the link: stops its threads, closes the port. */
+void QVCOM_DestruirInterface(void);
+
+/* The reason of the last failure, one of QVCOM_ERRO_*. */
+int QVCOM_ObterUltimoErro(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QVCOM_H */

@@ -1,0 +1,51 @@
+// A private working directory for one test. The library and the console read
+// and write QVCOM.ini, ports.ini and the reading files in the current
+// directory, so every test that touches them runs in a directory of its own.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qvcom-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+        previous_ = std::filesystem::current_path();
+        std::filesystem::current_path(path_);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::current_path(previous_, ignored);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::filesystem::path &path() const { return path_; }
+
+    // Writes a file in the directory, bytes as given.
+    void write(const std::string &name, const std::string &bytes) const {
+        std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    // The whole content of a file; empty when it does not exist.
+    std::string read(const std::string &name) const {
+        std::ifstream in(path_ / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    bool exists(const std::string &name) const { return std::filesystem::exists(path_ / name); }
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path previous_;
+};
