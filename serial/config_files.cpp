@@ -1,1 +1,115 @@
+// The two configuration files in the working directory:
+//   QVCOM.ini  port name and speed as four bracketed tokens; written by
+//              detection, read when the library starts;
+//   ports.ini  the device paths of COMX and COMY, one per line; the user's.
+// Both are untrusted input: every read is bounded by its buffer, whatever
+// bytes the files hold.
 #include "ostrine.h"
+#include "qvcom.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+char DevX[20] = {};
+char DevY[20] = {};
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE *file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// A token holds at most this many bytes; one more is a malformed file.
+constexpr std::size_t kTokenCapacity = 50;
+using Token = std::array<char, kTokenCapacity>;
+
+// Reads the next "[text]" into token (NUL-terminated). Bytes before the "["
+// are ignored; everything up to the "]" belongs to the token, line breaks
+// included. False at end of file or when the text does not fit.
+bool read_token(std::FILE *file, Token &token) {
+    int c;
+    do {
+        c = std::getc(file);
+        if (c == EOF) return false;
+    } while (c != '[');
+
+    std::size_t length = 0;
+    while ((c = std::getc(file)) != ']') {
+        if (c == EOF) return false;
+        if (length + 1 >= token.size()) return false;
+        token[length++] = static_cast<char>(c);
+    }
+    token[length] = '\0';
+    return true;
+}
+
+// Exact comparison of the token's text, as C strings compare.
+bool token_is(const Token &token, const char *key) { return std::strcmp(token.data(), key) == 0; }
+
+constexpr std::array<std::string_view, 6> kPortLines = {"[COM1]\n\n", "[COM2]\n\n", "[COM3]\n\n",
+                                                         "[COM4]\n\n", "[COMX]\n\n", "[COMY]\n\n"};
+constexpr std::array<std::string_view, 5> kSpeedLines = {"[9600]\n", "[19200]\n", "[38400]\n",
+                                                          "[57600]\n", "[115200]\n"};
+
+// One line of ports.ini into a 20-byte path buffer, as fgets reads it, cut
+// at its first CR or LF. False (buffer untouched) when nothing is left.
+bool read_path_line(std::FILE *file, char (&path)[20]) {
+    char line[sizeof path] = {};
+    if (std::fgets(line, sizeof line, file) == nullptr) return false;
+    line[std::strcspn(line, "\r\n")] = '\0';
+    std::memcpy(path, line, sizeof path);
+    return true;
+}
+
+}  // namespace
+
+int read_config_file(char *port, char *speed) {
+    File file(std::fopen("QVCOM.ini", "r"));
+    if (!file) {
+        set_last_error(QVCOM_ERRO_INI_AUSENTE);
+        return -1;
+    }
+    Token token{};
+    const auto malformed = [] {
+        set_last_error(QVCOM_ERRO_INI_INVALIDO);
+        return -1;
+    };
+    if (!read_token(file.get(), token) || !token_is(token, "PORTA")) return malformed();
+    if (!read_token(file.get(), token)) return malformed();
+    std::memcpy(port, token.data(), std::strlen(token.data()) + 1);
+    if (!read_token(file.get(), token) || !token_is(token, "VELOCIDADE")) return malformed();
+    if (!read_token(file.get(), token)) return malformed();
+    std::memcpy(speed, token.data(), std::strlen(token.data()) + 1);
+    return 1;
+}
+
+int write_config(unsigned port_index, unsigned speed_index) {
+    if (port_index >= kPortLines.size() || speed_index >= kSpeedLines.size()) {
+        set_last_error(QVCOM_ERRO_PARAMETRO);
+        return 0;
+    }
+    File file(std::fopen("QVCOM.ini", "w+"));
+    if (!file) {
+        set_last_error(QVCOM_ERRO_INI_ESCRITA);
+        return 0;
+    }
+    for (std::string_view part : {std::string_view("[PORTA]\n"), kPortLines[port_index],
+                                  std::string_view("[VELOCIDADE]\n"), kSpeedLines[speed_index]})
+        std::fwrite(part.data(), 1, part.size(), file.get());
+    return 1;
+}
+
+int int_read() {
+    File file(std::fopen("ports.ini", "r"));
+    if (!file || !read_path_line(file.get(), DevX)) {
+        set_last_error(QVCOM_ERRO_PORTS_INI);
+        return -1;
+    }
+    // Line 2 is optional: without it DevY keeps what it held.
+    read_path_line(file.get(), DevY);
+    return 1;
+}

@@ -1,1 +1,362 @@
+// The serial link: opening, its two threads, closing.
+//
+// Principles of operation
+// - config_serial_interface builds a LinkRecord whole (port opened, locked
+//   and made raw; delivery pipe; frame channel; stop eventfd; both threads)
+//   and only then publishes it in main_data. The record owns every
+//   descriptor and both threads; destruir_interface unpublishes it, stops
+//   and joins the threads, and only then closes the descriptors.
+// - Receive thread: blocks in poll on the port and the stop eventfd, reads
+//   what arrived and feeds every byte to a FrameCutter. Lone ACK/NAK go to
+//   ackNakFlag (waking a waiting sender); complete frames go into the frame
+//   channel, a SOCK_SEQPACKET pair, so each frame stays one message.
+// - Manager thread: blocks in poll on the frame channel and the stop
+//   eventfd, checks each frame, answers ACK or NAK on the port at once,
+//   writes the message into the delivery pipe and announces its length.
+// - The application's thread sends frames (exchange.cpp) and takes delivered
+//   bytes. Port writes from it and from the manager share one mutex.
+#include "frame_codes.h"
+#include "frame_cutter.h"
+#include "link_internal.h"
 #include "ostrine.h"
+#include "qvcom.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+
+std::atomic<LinkRecord *> main_data{nullptr};
+std::atomic<void (*)(int)> callbackRec{nullptr};
+std::atomic<unsigned char> ackNakFlag{0};
+std::mutex send_mutex;
+std::mutex receive_mutex;
+
+namespace {
+
+int fail(int reason) {
+    set_last_error(reason);
+    return 0;
+}
+
+// ---- Port name and speed text -------------------------------------------------
+
+// The device of a port name from QVCOM.ini, or false with the reason set.
+// COMX and COMY read ports.ini afresh on every opening.
+bool device_path_for(const char *port_name, std::string &path) {
+    static constexpr std::array<const char *, 4> kFixedNames = {"COM1", "COM2", "COM3", "COM4"};
+    for (std::size_t i = 0; i < kFixedNames.size(); ++i) {
+        if (std::strcmp(port_name, kFixedNames[i]) == 0) {
+            path = fixed_device_path(static_cast<int>(i));
+            return true;
+        }
+    }
+    const bool is_x = std::strcmp(port_name, "COMX") == 0;
+    const bool is_y = std::strcmp(port_name, "COMY") == 0;
+    if (!is_x && !is_y) {
+        set_last_error(QVCOM_ERRO_PORTA_DESCONHECIDA);
+        return false;
+    }
+    if (int_read() != 1) {
+        set_last_error(QVCOM_ERRO_PORTS_INI);
+        return false;
+    }
+    path = is_x ? DevX : DevY;
+    // A ports.ini without the line for this port leaves its path empty.
+    if (path.empty()) {
+        set_last_error(QVCOM_ERRO_PORTS_INI);
+        return false;
+    }
+    return true;
+}
+
+bool speed_code_for(const char *speed, speed_t &code) {
+    struct Speed {
+        const char *text;
+        speed_t code;
+    };
+    static constexpr std::array<Speed, 5> kSpeeds = {
+        {{"9600", B9600}, {"19200", B19200}, {"38400", B38400}, {"57600", B57600}, {"115200", B115200}}};
+    for (const Speed &known : kSpeeds) {
+        if (std::strcmp(speed, known.text) == 0) {
+            code = known.code;
+            return true;
+        }
+    }
+    set_last_error(QVCOM_ERRO_VELOCIDADE_DESCONHECIDA);
+    return false;
+}
+
+// ---- The device -----------------------------------------------------------------
+
+int open_failure_reason(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return QVCOM_ERRO_DISPOSITIVO_AUSENTE;
+        case EACCES:
+        case EPERM:
+            return QVCOM_ERRO_PERMISSAO;
+        case EBUSY:
+            return QVCOM_ERRO_PORTA_OCUPADA;
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+            return QVCOM_ERRO_RECURSOS;
+        default:
+            return QVCOM_ERRO_DISPOSITIVO;
+    }
+}
+
+// Opens the device and takes it exclusively: two programs on one port would
+// corrupt each other's frames. 0 or the reason of the failure.
+int open_port(posix_io::UniqueFd &port, const std::string &path) {
+    port.reset(posix_io::retry_on_eintr(
+        [&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+    if (!port) return open_failure_reason(errno);
+    if (::flock(port.get(), LOCK_EX | LOCK_NB) < 0)
+        return errno == EWOULDBLOCK ? QVCOM_ERRO_PORTA_OCUPADA : QVCOM_ERRO_RECURSOS;
+    return 0;
+}
+
+// 8N1, receiver on, modem lines ignored, no flow control, raw in and out.
+// Built from zero: a fresh device is in cooked mode, where 0x03 and 0x15
+// would be taken as line-editing characters.
+bool apply_line_settings(int port, speed_t code) {
+    termios settings{};
+    settings.c_cflag = code | CS8 | CREAD | CLOCAL;
+    settings.c_iflag = IGNPAR;
+    settings.c_oflag = 0;
+    settings.c_lflag = 0;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    ::cfsetispeed(&settings, code);
+    ::cfsetospeed(&settings, code);
+    ::tcflush(port, TCIFLUSH);
+    return ::tcsetattr(port, TCSANOW, &settings) == 0;
+}
+
+// The SIGIO handler: nothing to do, the threads wait in poll. Without a
+// handler the signal's default action would end the process.
+extern "C" void signal_handler_IO(int) {}
+
+// Asks for SIGIO on input, directed at one thread of this process (the
+// receive thread) so that the application's own waits are not interrupted.
+// Installed without SA_RESTART: every wait of the library retries EINTR.
+int config_signal_handler(int port, pid_t owner_thread) {
+    struct sigaction action {};
+    action.sa_handler = signal_handler_IO;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ::sigaction(SIGIO, &action, nullptr);
+    f_owner_ex owner{F_OWNER_TID, owner_thread};
+    ::fcntl(port, F_SETOWN_EX, &owner);
+    // O_ASYNC alone: the port's reads and writes block from here on.
+    return ::fcntl(port, F_SETFL, O_ASYNC);
+}
+
+// ---- The threads --------------------------------------------------------------------
+
+enum class Wait { ready, stopped, failed };
+
+// Blocks until fd has the event or the link is stopping.
+Wait wait_for(int fd, short event, int stop_fd) {
+    pollfd fds[2] = {{fd, event, 0}, {stop_fd, POLLIN, 0}};
+    if (posix_io::retry_on_eintr([&] { return ::poll(fds, 2, -1); }) < 0) return Wait::failed;
+    if (fds[1].revents != 0) return Wait::stopped;
+    return Wait::ready;
+}
+
+// Writes all bytes to a non-blocking descriptor, waiting while it is full.
+// Never stuck when the link closes: false once stop fires, or on an error.
+bool write_unless_stopped(int fd, const unsigned char *data, std::size_t size, int stop_fd) {
+    while (size > 0) {
+        const ssize_t n = posix_io::retry_on_eintr([&] { return ::write(fd, data, size); });
+        if (n < 0) {
+            if (errno != EAGAIN || wait_for(fd, POLLOUT, stop_fd) != Wait::ready) return false;
+            continue;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void thread_receive_func(LinkRecord &link, std::promise<pid_t> &started) {
+    started.set_value(::gettid());
+    FrameCutter cutter;
+    std::array<unsigned char, 256> chunk;
+    for (;;) {
+        const Wait wait = wait_for(link.port.get(), POLLIN, link.stop.get());
+        if (wait == Wait::stopped) return;
+        if (wait == Wait::failed) break;
+        const ssize_t got =
+            posix_io::retry_on_eintr([&] { return ::read(link.port.get(), chunk.data(), chunk.size()); });
+        if (got < 0 && errno == EAGAIN) continue;
+        // EIO, or end of file after a hangup: this port gives nothing more.
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; ++i) {
+            switch (cutter.feed(chunk[static_cast<std::size_t>(i)])) {
+                case FrameCutter::Event::ack:
+                case FrameCutter::Event::nak:
+                    record_answer(chunk[static_cast<std::size_t>(i)]);
+                    break;
+                case FrameCutter::Event::frame: {
+                    const auto frame = cutter.frame();
+                    if (!write_unless_stopped(link.frames_in.get(), frame.data(), frame.size(),
+                                              link.stop.get()))
+                        return;
+                    break;
+                }
+                case FrameCutter::Event::none:
+                case FrameCutter::Event::dropped:
+                    break;
+            }
+        }
+    }
+    // The line is down. Reading on would spin on the same error; wait for
+    // the close instead.
+    announce_line_down(link);
+    wait_for(link.stop.get(), POLLIN, link.stop.get());
+}
+
+// ACK or NAK for the printer, as soon as the frame is checked.
+void answer_printer(LinkRecord &link, unsigned char answer) {
+    std::lock_guard lock(link.port_writes);
+    if (wait_for(link.port.get(), POLLOUT, link.stop.get()) != Wait::ready) return;
+    // A failed answer is the printer's to notice: it resends the frame.
+    (void)posix_io::retry_on_eintr([&] { return ::write(link.port.get(), &answer, 1); });
+}
+
+void thread_commManager_func(LinkRecord &link) {
+    std::array<unsigned char, kFrameCapacity> frame;
+    for (;;) {
+        if (wait_for(link.frames_out.get(), POLLIN, link.stop.get()) != Wait::ready) return;
+        const ssize_t length = posix_io::retry_on_eintr(
+            [&] { return ::recv(link.frames_out.get(), frame.data(), frame.size(), 0); });
+        if (length < 0 && errno == EAGAIN) continue;
+        if (length <= 0) return;  // the receive side is gone: nothing more will come
+        const int message = unformat_command(frame.data(), static_cast<int>(length));
+        answer_printer(link, message > 0 ? frame_codes::kAck : frame_codes::kNak);
+        if (message <= 0) continue;
+        // The printer has its answer; now the application gets the bytes.
+        if (!write_unless_stopped(link.delivery_write.get(), frame.data(),
+                                  static_cast<std::size_t>(message), link.stop.get()))
+            return;
+        if (auto notify = callbackRec.load()) notify(message);
+    }
+}
+
+// ---- Opening ------------------------------------------------------------------------
+
+int open_link(int owner, const char *port_name, const char *speed, void (*notify)(int)) {
+    // The owner is the calling process; inside it the signal goes to the
+    // receive thread (config_signal_handler).
+    (void)owner;
+    if (main_data.load() != nullptr) return fail(QVCOM_ERRO_LINK_ABERTO);
+    if (port_name == nullptr) return fail(QVCOM_ERRO_PORTA_DESCONHECIDA);
+    if (speed == nullptr) return fail(QVCOM_ERRO_VELOCIDADE_DESCONHECIDA);
+
+    std::string path;
+    if (!device_path_for(port_name, path)) return 0;
+    speed_t code{};
+    if (!speed_code_for(speed, code)) return 0;
+
+    std::unique_ptr<LinkRecord> link(new (std::nothrow) LinkRecord);
+    if (!link) return fail(QVCOM_ERRO_RECURSOS);
+    if (const int reason = open_port(link->port, path)) return fail(reason);
+    if (!apply_line_settings(link->port.get(), code)) return fail(QVCOM_ERRO_CONFIGURACAO);
+
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) return fail(QVCOM_ERRO_RECURSOS);
+    link->delivery_read.reset(ends[0]);
+    link->delivery_write.reset(ends[1]);
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) < 0)
+        return fail(QVCOM_ERRO_RECURSOS);
+    link->frames_in.reset(ends[0]);
+    link->frames_out.reset(ends[1]);
+    link->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!link->stop) return fail(QVCOM_ERRO_RECURSOS);
+
+    // Threads: on failure the record's destructor stops and joins whatever
+    // was started.
+    std::promise<pid_t> started;
+    std::future<pid_t> receiver_tid = started.get_future();
+    LinkRecord &record = *link;
+    link->receiver = std::thread(
+        [&record, started = std::move(started)]() mutable { thread_receive_func(record, started); });
+    config_signal_handler(link->port.get(), receiver_tid.get());
+    link->manager = std::thread([&record] { thread_commManager_func(record); });
+
+    main_data.store(link.release());
+    callbackRec.store(notify);
+    set_last_error(QVCOM_ERRO_NENHUM);
+    return 1;
+}
+
+}  // namespace
+
+void LinkRecord::stop_threads() {
+    if (stop) {
+        const std::uint64_t one = 1;
+        (void)posix_io::retry_on_eintr([&] { return ::write(stop.get(), &one, sizeof one); });
+    }
+    if (receiver.joinable()) receiver.join();
+    if (manager.joinable()) manager.join();
+}
+
+int config_serial_interface(int owner, const char *port_name, const char *speed, void (*notify)(int)) {
+    std::scoped_lock lock(send_mutex, receive_mutex);
+    try {
+        return open_link(owner, port_name, speed, notify);
+    } catch (const std::exception &) {
+        // Out of memory or threads: everything opened so far is closed again.
+        return fail(QVCOM_ERRO_RECURSOS);
+    }
+}
+
+void destruir_interface() {
+    std::unique_ptr<LinkRecord> link;
+    {
+        // Unpublished first, under both locks: no send or take is using the
+        // record, and none can start on it any more.
+        std::scoped_lock lock(send_mutex, receive_mutex);
+        link.reset(main_data.exchange(nullptr));
+    }
+    if (!link) return;
+    // The notification function may still be running on the manager thread;
+    // it is joined outside the locks, so a call it makes into the library
+    // cannot deadlock against this close.
+    link->stop_threads();
+    link.reset();
+    set_last_error(QVCOM_ERRO_NENHUM);
+}
+
+// ---- Shared with the sending side ----------------------------------------------------
+
+bool write_to_port(LinkRecord &link, const unsigned char *data, std::size_t size) {
+    std::lock_guard lock(link.port_writes);
+    return posix_io::write_all(link.port.get(), data, size);
+}
+
+int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        const int result = ::poll(fds, count, timeout);
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}

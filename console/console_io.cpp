@@ -1,0 +1,153 @@
+#include "console_io.h"
+
+#include <poll.h>
+#include <stdio_ext.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <vector>
+
+namespace {
+
+// Repeats a system call while it fails with EINTR.
+template <typename Call>
+auto retry_on_eintr(Call call) {
+    decltype(call()) result;
+    do {
+        result = call();
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = retry_on_eintr([&] { return ::write(fd, text.data(), text.size()); });
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool is_terminal(FILE *stream) {
+    int fd = fileno(stream);
+    return fd >= 0 && isatty(fd);
+}
+
+// Bytes already read from the descriptor into the stream's buffer. glibc
+// offers no accessor for this, only the public fields of its FILE.
+std::size_t buffered_input(FILE *stream) {
+    return static_cast<std::size_t>(stream->_IO_read_end - stream->_IO_read_ptr);
+}
+
+}  // namespace
+
+void put(Console &con, std::string_view text) {
+    int fd = fileno(con.out);
+    if (fd >= 0) {
+        // Written directly: stdio gives up on a write interrupted by SIGIO and
+        // drops the rest of its buffer.
+        fflush(con.out);
+        write_all(fd, text);
+        return;
+    }
+    fwrite(text.data(), 1, text.size(), con.out);
+    fflush(con.out);
+}
+
+void print(Console &con, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (length > 0) {
+        std::vector<char> text(static_cast<std::size_t>(length) + 1);
+        vsnprintf(text.data(), text.size(), format, again);
+        put(con, std::string_view(text.data(), static_cast<std::size_t>(length)));
+    }
+    va_end(again);
+}
+
+void clear_screen(Console &con) { put(con, kClearScreen); }
+
+int read_char(Console &con) {
+    for (;;) {
+        errno = 0;
+        int c = getc(con.in);
+        if (c != EOF) return c;
+        if (ferror(con.in) && errno == EINTR) {
+            clearerr(con.in);
+            continue;
+        }
+        return EOF;
+    }
+}
+
+void unread_char(Console &con, int c) {
+    if (c != EOF) ungetc(c, con.in);
+}
+
+std::optional<std::string> read_line(Console &con, std::size_t keep, std::size_t *length) {
+    std::string line;
+    std::size_t count = 0;
+    int c = read_char(con);
+    if (c == EOF) return std::nullopt;
+    for (; c != EOF && c != '\n'; c = read_char(con)) {
+        if (line.size() < keep) line.push_back(static_cast<char>(c));
+        ++count;
+    }
+    if (length) *length = count;
+    return line;
+}
+
+void discard_pending_input(Console &con) {
+    if (is_terminal(con.in)) tcflush(fileno(con.in), TCIFLUSH);
+    __fpurge(con.in);
+}
+
+bool wait_enter(Console &con) {
+    discard_pending_input(con);
+    return read_char(con) != EOF;
+}
+
+void sleep_until(std::chrono::steady_clock::time_point deadline) {
+    auto since_epoch = deadline.time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    timespec until{};
+    until.tv_sec = static_cast<time_t>(seconds.count());
+    until.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+    // steady_clock is CLOCK_MONOTONIC on Linux; an absolute deadline keeps
+    // the length of the wait however often a signal interrupts it.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+void sleep_for(std::chrono::steady_clock::duration duration) {
+    sleep_until(std::chrono::steady_clock::now() + duration);
+}
+
+InputWait wait_for_input(Console &con, std::chrono::steady_clock::time_point deadline) {
+    int fd = fileno(con.in);
+    if (fd < 0) {
+        // A memory stream holds answers for later questions, nothing typed now.
+        sleep_until(deadline);
+        return InputWait::timeout;
+    }
+    if (buffered_input(con.in) > 0) return InputWait::ready;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return InputWait::timeout;
+        pollfd watch{fd, POLLIN, 0};
+        int n = ::poll(&watch, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;  // the deadline is recomputed
+        if (n == 0) return InputWait::timeout;
+        // Input, hang-up or an error: the read that follows tells which.
+        return InputWait::ready;
+    }
+}
+
+bool output_is_terminal(const Console &con) { return is_terminal(con.out); }

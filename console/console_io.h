@@ -1,0 +1,62 @@
+// console_io.h - the operator's terminal as the console's screens use it.
+//
+// Principles of operation: every screen writes through put()/print() and
+// reads through the functions below, never through stdio directly, because
+// the serial library installs a SIGIO handler without SA_RESTART: any read,
+// write, poll or sleep of this thread can end with EINTR. Each such call is
+// retried here, in one place. End of input is reported to the caller, which
+// leaves the program; an interrupted read is never taken for it.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The streams the console talks through: stdin/stdout for the program,
+// scripted streams for the tests.
+struct Console {
+    FILE *in = stdin;
+    FILE *out = stdout;
+    // Pause after an invalid answer, before the question is asked again.
+    std::chrono::milliseconds invalid_answer_pause{1500};
+};
+
+// Cursor home and erase display: every screen starts with it.
+inline constexpr std::string_view kClearScreen = "\033[H\033[2J";
+inline constexpr std::string_view kPressEnter = "\n\n\n\nPressione <ENTER> para continuar...";
+
+// Writes all of text to the console's output at once.
+void put(Console &con, std::string_view text);
+// printf-style put.
+void print(Console &con, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void clear_screen(Console &con);
+
+// One character of input; EOF only at end of input (or when the terminal is
+// gone). A signal that interrupts the read is not end of input.
+int read_char(Console &con);
+// Gives back the character that ended a number, as scanf does.
+void unread_char(Console &con, int c);
+// One line without its line end; nullopt at end of input before any
+// character of the line. At most `keep` characters are stored; `length` gets
+// the full length of the line.
+std::optional<std::string> read_line(Console &con, std::size_t keep, std::size_t *length = nullptr);
+
+// Drops what the operator typed ahead: on a terminal the line discipline's
+// queue and the stream's buffer; on any other stream only the stream's buffer.
+void discard_pending_input(Console &con);
+
+// Discards pending input and waits for ENTER. False at end of input.
+bool wait_enter(Console &con);
+
+// Sleeps for the whole duration, resuming after signals.
+void sleep_for(std::chrono::steady_clock::duration duration);
+void sleep_until(std::chrono::steady_clock::time_point deadline);
+
+enum class InputWait { ready, timeout };
+// Waits until a line of input can be read or the deadline passes. A stream
+// without a descriptor (a memory stream) only waits.
+InputWait wait_for_input(Console &con, std::chrono::steady_clock::time_point deadline);
+
+bool output_is_terminal(const Console &con);

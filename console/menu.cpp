@@ -1,0 +1,147 @@
+#include "menu.h"
+
+#include <cstdlib>
+
+#include "messages.h"
+#include "prompts.h"
+#include "qvcom.h"
+#include "requests.h"
+
+std::atomic<int> flag{0};
+
+void callback(int bytes) { flag.store(bytes); }
+
+namespace {
+
+constexpr const char kMenu[] =
+    "========================== Menu Vrenta Lomisca Linux ==========================\n\n"
+    "\t[1] Leitura da Memoria Fiscal (Selecao por Faixa de CRZ)\n\n"
+    "\t[2] Leitura da Memoria Fiscal (Selecao por Faixa de Data)\n\n"
+    "\t[3] Reproducao da Fita Detalhe (Selecao por Faixa de COO)\n\n"
+    "\t[4] Reproducao da Fita Detalhe (Selecao por Faixa de Data)\n\n"
+    "\t[5] Leitura X\n\n"
+    "\t[6] Leitura de parametros\n\n"
+    "\t[7] Detectar ECF\n\n"
+    "\t[8] Finaliza o programa\n\n"
+    "===============================================================================\n";
+
+class Program {
+public:
+    Program(Console &con, const CaptureLimits &limits) : con_(con), limits_(limits) {}
+    int run();
+
+private:
+    enum class Next { menu, leave };
+
+    bool start_link();
+    Next reading(int entry);
+    Next detect();
+    Next exit_screen();
+    void close_link();
+    int leave();
+
+    Console &con_;
+    const CaptureLimits &limits_;
+    // Whether the library holds an open link that we must close at the end.
+    bool link_open_ = false;
+};
+
+// Starts the link as at start-up; on failure shows the notice. False when the
+// input ended during the notice.
+bool Program::start_link() {
+    int result = QVCOM_ConfigurarInterface(callback);
+    link_open_ = result > 0;
+    print(con_, "Retorno do Criar Instancia: %d\n", result);
+    if (link_open_) return true;
+    const int reason = QVCOM_ObterUltimoErro();
+    put(con_, "Falha na criacao da instancia\n");
+    print(con_, "Motivo: %s.\n", reason_text(reason).c_str());
+    put(con_, "\n\n\tSelecione a opcao 7 no menu para detectar o ECF.");
+    put(con_, kPressEnter);
+    return wait_enter(con_);
+}
+
+int Program::run() {
+    if (!start_link()) return leave();
+    for (;;) {
+        clear_screen(con_);
+        put(con_, kMenu);
+        put(con_, "\n");
+        put(con_, " Opcao: ");
+        const int key = read_char(con_);
+        if (key == EOF) return leave();
+        Next next = Next::menu;
+        if (key >= '1' && key <= '6') {
+            next = reading(key - '0');
+        } else if (key == '7') {
+            next = detect();
+        } else if (key == '8') {
+            close_link();
+            next = exit_screen();
+        }
+        if (next == Next::leave) return leave();
+    }
+}
+
+Program::Next Program::reading(int entry) {
+    std::optional<std::string> command = request_command(con_, entry, QV_Getdataatual);
+    if (!command) return Next::leave;
+    CaptureResult result = capture_reading(con_, entry, *command, flag, library_link(), limits_);
+    return result.input_open ? Next::menu : Next::leave;
+}
+
+Program::Next Program::detect() {
+    clear_screen(con_);
+    // The link's receive thread would take the printer's answer to the
+    // probe on the port it holds: the port must be free while detecting.
+    close_link();
+    if (QVCOM_DetectarECF() > 0) {
+        put(con_, "\n\nECF detectado com sucesso!!!");
+        put(con_, "\nO Tramelino sera finalizado, por favor reinicie-o.");
+        put(con_, kPressEnter);
+        if (!wait_enter(con_)) return Next::leave;
+        return exit_screen();
+    }
+    const int reason = QVCOM_ObterUltimoErro();
+    link_open_ = QVCOM_ConfigurarInterface(callback) > 0;
+    const int restart_reason = QVCOM_ObterUltimoErro();
+    put(con_, "\n\nErro ao detectar ECF!!!");
+    put(con_, "\nTente novamente.");
+    print(con_, "\nMotivo: %s.", reason_text(reason).c_str());
+    if (!link_open_) {
+        print(con_, "\nA conexao com o ECF nao pode ser aberta: %s.", reason_text(restart_reason).c_str());
+    }
+    put(con_, kPressEnter);
+    return wait_enter(con_) ? Next::menu : Next::leave;
+}
+
+Program::Next Program::exit_screen() {
+    clear_screen(con_);
+    put(con_, "\n\tTramelino - Software para captura de leituras via porta serial");
+    put(con_, "\n\n\n\nPressione <ENTER> para finalizar.\n");
+    wait_enter(con_);
+    clear_screen(con_);
+    return Next::leave;
+}
+
+void Program::close_link() {
+    if (link_open_) QVCOM_DestruirInterface();
+    link_open_ = false;
+}
+
+// Every way out ends here: the link closed, the terminal restored.
+int Program::leave() {
+    close_link();
+    if (output_is_terminal(con_)) {
+        int ignored = std::system("reset");
+        (void)ignored;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int run_console(Console &con, const CaptureLimits &limits) {
+    Program program(con, limits);
+    return program.run();
+}

@@ -1,0 +1,56 @@
+#include "messages.h"
+
+#include <cerrno>
+
+#include "qvcom.h"
+
+std::string reason_text(int reason) {
+    switch (reason) {
+    case QVCOM_ERRO_NENHUM: return "a biblioteca nao informou o motivo";
+    case QVCOM_ERRO_INI_AUSENTE: return "o arquivo QVCOM.ini nao foi encontrado ou nao pode ser lido";
+    case QVCOM_ERRO_INI_INVALIDO: return "o arquivo QVCOM.ini nao esta no formato esperado";
+    case QVCOM_ERRO_PORTA_DESCONHECIDA:
+        return "a porta indicada no QVCOM.ini nao e COM1, COM2, COM3, COM4, COMX ou COMY";
+    case QVCOM_ERRO_VELOCIDADE_DESCONHECIDA:
+        return "a velocidade indicada no QVCOM.ini nao e 9600, 19200, 38400, 57600 ou 115200";
+    case QVCOM_ERRO_PORTS_INI:
+        return "o arquivo ports.ini nao foi encontrado, esta vazio ou nao tem a linha da porta";
+    case QVCOM_ERRO_DISPOSITIVO_AUSENTE: return "o dispositivo da porta serial nao existe";
+    case QVCOM_ERRO_PERMISSAO:
+        return "sem permissao para abrir a porta serial: o usuario deve pertencer ao grupo dono do "
+               "dispositivo (dialout no Debian)";
+    case QVCOM_ERRO_PORTA_OCUPADA: return "a porta serial esta ocupada por outro programa";
+    case QVCOM_ERRO_CONFIGURACAO:
+        return "o dispositivo recusou a configuracao da linha (sera uma porta serial?)";
+    case QVCOM_ERRO_RECURSOS: return "faltou memoria, descritores ou threads no sistema";
+    case QVCOM_ERRO_LINK_ABERTO: return "a conexao com o ECF ja estava aberta";
+    case QVCOM_ERRO_SEM_LINK: return "nenhuma conexao com o ECF esta aberta";
+    case QVCOM_ERRO_SEM_RESPOSTA: return "o ECF nao respondeu a tempo";
+    case QVCOM_ERRO_NAK: return "o ECF recusou o comando tres vezes";
+    case QVCOM_ERRO_ESCRITA: return "falha ao escrever na porta serial";
+    case QVCOM_ERRO_MENSAGEM_LONGA: return "mensagem longa demais para um quadro";
+    case QVCOM_ERRO_LINHA_CAIU: return "a porta serial foi desconectada";
+    case QVCOM_ERRO_ECF_NAO_ENCONTRADO: return "o ECF nao respondeu em nenhuma porta e velocidade";
+    case QVCOM_ERRO_INI_ESCRITA: return "o arquivo QVCOM.ini nao pode ser gravado";
+    case QVCOM_ERRO_PARAMETRO: return "parametro fora da faixa";
+    case QVCOM_ERRO_DISPOSITIVO: return "o dispositivo da porta serial nao pode ser aberto";
+    default: return "erro desconhecido (codigo " + std::to_string(reason) + ")";
+    }
+}
+
+std::string file_error_text(int error) {
+    switch (error) {
+    case ENOSPC: return "disco cheio";
+    case EDQUOT: return "cota de disco esgotada";
+    case EFBIG: return "arquivo maior que o permitido";
+    case EACCES:
+    case EPERM: return "sem permissao de gravacao no diretorio atual";
+    case EROFS: return "o diretorio atual esta em um sistema de arquivos somente leitura";
+    case ENOENT: return "o diretorio atual nao existe mais";
+    case EISDIR: return "existe um diretorio com o nome do arquivo";
+    case EIO: return "erro de entrada e saida no disco";
+    case EMFILE:
+    case ENFILE: return "arquivos abertos demais";
+    default: return "erro do sistema (codigo " + std::to_string(error) + ")";
+    }
+}

@@ -1,0 +1,140 @@
+#include "prompts.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+enum class Number { valid, invalid, end_of_input };
+
+// Reads a decimal integer as scanf("%d") does: white space (line ends too)
+// skipped, an optional sign, digits; the number ends at the first other
+// character, which stays unread. Values beyond int are clamped, so they fall
+// outside any bounds.
+Number read_number(Console &con, int &value) {
+    int c = read_char(con);
+    while (c != EOF && std::isspace(c)) c = read_char(con);
+    if (c == EOF) return Number::end_of_input;
+    bool negative = false;
+    if (c == '-' || c == '+') {
+        negative = (c == '-');
+        c = read_char(con);
+    }
+    if (c == EOF || !std::isdigit(c)) {
+        unread_char(con, c);
+        return Number::invalid;
+    }
+    long long magnitude = 0;
+    for (; c != EOF && std::isdigit(c); c = read_char(con)) {
+        if (magnitude <= 1LL << 32) magnitude = magnitude * 10 + (c - '0');
+    }
+    unread_char(con, c);
+    long long signed_value = negative ? -magnitude : magnitude;
+    if (signed_value > INT32_MAX) signed_value = INT32_MAX;
+    if (signed_value < INT32_MIN) signed_value = INT32_MIN;
+    value = static_cast<int>(signed_value);
+    return Number::valid;
+}
+
+void reject(Console &con, const char *message) {
+    put(con, message);
+    put(con, "\n");
+    sleep_for(con.invalid_answer_pause);
+}
+
+// One question of QV_GetFormatSerial: 0 or 1.
+std::optional<int> choose_one_of_two(Console &con, const char *question) {
+    for (;;) {
+        clear_screen(con);
+        put(con, question);
+        put(con, "\n\n\tOpcao: ");
+        discard_pending_input(con);
+        int choice = -1;
+        Number read = read_number(con, choice);
+        if (read == Number::end_of_input) return std::nullopt;
+        if (read == Number::valid && (choice == 0 || choice == 1)) return choice;
+        reject(con, "\n\nOpcao invalida! Selecione novamente.");
+    }
+}
+
+}  // namespace
+
+std::optional<int> QV_Get(Console &con, const char *label, int lowest, int highest, int mode) {
+    const bool hint = (mode == 0 || mode == 2);
+    const char *message = (mode < 2) ? "\n\nCRZ invalido! Redigite." : "\n\nCOO invalido! Redigite.";
+    for (;;) {
+        clear_screen(con);
+        if (hint) put(con, "Para Leitura padrao digite 9999\n\n");
+        print(con, "%s (de %d a %d): ", label, lowest, highest);
+        discard_pending_input(con);
+        int value = 0;
+        Number read = read_number(con, value);
+        if (read == Number::end_of_input) return std::nullopt;
+        if (read == Number::valid && value >= lowest && value <= highest) return value;
+        reject(con, message);
+    }
+}
+
+std::optional<char> QV_Gettipo(Console &con) {
+    for (;;) {
+        clear_screen(con);
+        put(con, "Informe o tipo de leitura: [C]ompleta [S]imples");
+        put(con, "\n\n\tOpcao: ");
+        discard_pending_input(con);
+        int c = read_char(con);
+        if (c == EOF) return std::nullopt;
+        c = std::toupper(c);
+        if (c == 'C' || c == 'S') return static_cast<char>(c);
+        reject(con, "\n\nTipo invalido! Redigite.");
+    }
+}
+
+std::optional<int> QV_Getdata(Console &con, char *date, int mode) {
+    const char *prompt = (mode == 1) ? "Informe a data inicial no formato dd/mm/aa ddmmaaaa dd/mm/aaaa: "
+                                     : "Informe a data final no formato dd/mm/aa ddmmaaaa dd/mm/aaaa: ";
+    for (;;) {
+        clear_screen(con);
+        discard_pending_input(con);
+        if (mode == 1) {
+            put(con, "Digite 9999 para leitura padrao\n\n");
+        } else {
+            put(con, "Digite 0 para data atual\n\n");
+            if (mode == 3) put(con, "Exclui documentos emitidos emdata superior a data final.\n");
+        }
+        put(con, prompt);
+        std::size_t length = 0;
+        std::optional<std::string> line = read_line(con, kMaxDateText, &length);
+        if (!line) return std::nullopt;
+        if (length <= static_cast<std::size_t>(kMaxDateText)) {
+            std::memcpy(date, line->c_str(), line->size() + 1);
+            return static_cast<int>(length);
+        }
+        reject(con, "\n\nData invalida! Redigite.");
+    }
+}
+
+void QV_Getdataatual(char *date) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    format_date(local, date);
+}
+
+void format_date(const std::tm &local, char *date) {
+    // At most 10 characters for any four-digit year; the field takes 15.
+    char text[40];
+    std::snprintf(text, sizeof text, "%d/%d/%d", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
+    std::snprintf(date, kDateField, "%.15s", text);
+}
+
+std::optional<int> QV_GetFormatSerial(Console &con, char *format, char *code_page) {
+    std::optional<int> format_choice = choose_one_of_two(con, "Selecione o tipo de leitura: [0] RTF [1] TXT");
+    if (!format_choice) return std::nullopt;
+    std::strcpy(format, *format_choice == 0 ? "RTF" : "TXT");
+    std::optional<int> page_choice = choose_one_of_two(con, "Selecione a pagina de codigo: [0] CPWIN [1] CP860");
+    if (!page_choice) return std::nullopt;
+    std::strcpy(code_page, *page_choice == 0 ? "CPWIN" : "CP860");
+    return page_choice;
+}

@@ -1,0 +1,35 @@
+// prompts.h - the operator's question screens.
+//
+// Each prompt clears the screen, asks, discards typed-ahead input, reads the
+// answer and asks again after an invalid one. They return only a valid
+// answer, or nullopt when the input has ended (no answer can come).
+#pragma once
+
+#include <ctime>
+#include <optional>
+
+#include "console_io.h"
+
+// Date texts live in fields of this size; an answer holds at most 10 characters.
+inline constexpr int kDateField = 16;
+inline constexpr int kMaxDateText = 10;
+
+// A number between lowest and highest (both accepted). Mode 0/1: CRZ, 2/3:
+// COO; modes 0 and 2 show the 9999 hint.
+std::optional<int> QV_Get(Console &con, const char *label, int lowest, int highest, int mode);
+
+// The kind of reading: 'C' (complete) or 'S' (simplified); lower case accepted.
+std::optional<char> QV_Gettipo(Console &con);
+
+// A date as typed, at most 10 characters, into the caller's 16-byte field.
+// Mode 1: initial date; 2: final date; 3: cut-off date. Returns its length.
+std::optional<int> QV_Getdata(Console &con, char *date, int mode);
+
+// Today's local date as d/m/yyyy, without leading zeros.
+void QV_Getdataatual(char *date);
+// A date as QV_Getdataatual writes it (5/3/2006).
+void format_date(const std::tm &local, char *date);
+
+// Output format ("RTF"/"TXT") and code page ("CPWIN"/"CP860"); returns the
+// code page choice, 0 or 1.
+std::optional<int> QV_GetFormatSerial(Console &con, char *format, char *code_page);

@@ -1,0 +1,55 @@
+#include "reading_parser.h"
+
+namespace {
+constexpr int kRecordHeader = 12;
+constexpr int kProgressHeader = 15;
+constexpr int kFirstDigit = 12;
+constexpr char kProgressCode[] = "217";  // at offsets 2-4 of a progress record
+}  // namespace
+
+void ReadingParser::feed(std::span<const unsigned char> chunk, std::string &text) {
+    for (unsigned char byte : chunk) {
+        if (finished_) return;
+        switch (state_) {
+        case State::text:
+            if (byte == '!') {
+                state_ = State::record_header;
+                header_offset_ = 1;
+                progress_candidate_ = true;
+            } else if (byte == '>') {
+                state_ = State::text_header;
+                progress_mode_ = false;
+            } else if (byte == '+') {
+                finished_ = true;
+            } else {
+                text.push_back(static_cast<char>(byte));
+            }
+            break;
+        case State::text_header:
+            state_ = State::text;  // the one byte after ">"
+            break;
+        case State::record_header:
+            take_header_byte(byte);
+            break;
+        }
+    }
+}
+
+void ReadingParser::take_header_byte(unsigned char byte) {
+    const int offset = header_offset_++;
+    if (offset >= 2 && offset <= 4 && progress_candidate_) {
+        progress_candidate_ = (byte == static_cast<unsigned char>(kProgressCode[offset - 2]));
+        if (!progress_candidate_) progress_mode_ = false;
+    }
+    if (progress_candidate_ && offset >= kFirstDigit) {
+        pending_digits_[static_cast<std::size_t>(offset - kFirstDigit)] = static_cast<char>(byte);
+    }
+    const int length = progress_candidate_ ? kProgressHeader : kRecordHeader;
+    if (header_offset_ == length) {
+        state_ = State::text;
+        if (progress_candidate_) {
+            digits_ = pending_digits_;
+            progress_mode_ = true;
+        }
+    }
+}

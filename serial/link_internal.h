@@ -1,0 +1,73 @@
+// link_internal.h - the open link as the link core's modules share it
+// (link.cpp opens, runs and closes it; exchange.cpp sends and takes
+// delivered bytes). Not for applications; the tests may look inside.
+#pragma once
+
+#include "posix_io.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+// The one open link of the process. Created complete by
+// config_serial_interface, published through main_data, and destroyed only
+// after both threads have been joined.
+struct LinkRecord {
+    posix_io::UniqueFd port;            // the device, flock'ed; blocking after the SIGIO set-up
+    posix_io::UniqueFd delivery_read;   // decoded message bytes, taken by receber_mensagem
+    posix_io::UniqueFd delivery_write;  // written by the manager thread
+    posix_io::UniqueFd frames_in;       // frame channel, receive thread's end
+    posix_io::UniqueFd frames_out;      // frame channel, manager thread's end
+    posix_io::UniqueFd stop;            // eventfd: readable once the link is closing
+
+    std::mutex port_writes;             // frames and ACK/NAK bytes never interleave
+    std::atomic<bool> line_down{false}; // the port hung up: nothing more will be read
+
+    std::thread receiver;
+    std::thread manager;
+
+    LinkRecord() = default;
+    LinkRecord(const LinkRecord &) = delete;
+    LinkRecord &operator=(const LinkRecord &) = delete;
+    ~LinkRecord() { stop_threads(); }
+
+    // Wakes both threads and joins them; afterwards nothing but the caller
+    // touches the descriptors.
+    void stop_threads();
+};
+
+// The open link; null while there is none.
+extern std::atomic<LinkRecord *> main_data;
+// The application's notification function; kept when the link closes.
+extern std::atomic<void (*)(int)> callbackRec;
+// The last lone ACK (0x06) or NAK (0x15) seen between frames; 0 when cleared
+// by the sender.
+extern std::atomic<unsigned char> ackNakFlag;
+
+// One send at a time; opening and closing wait for a send in progress.
+extern std::mutex send_mutex;
+// One taker of delivered bytes at a time; opening and closing wait for it.
+extern std::mutex receive_mutex;
+
+// ---- The answer handshake between the receive thread and the sender ---------
+
+// Receive thread: records a lone ACK/NAK and wakes a waiting sender.
+void record_answer(unsigned char byte);
+// Receive thread: the line is down; wakes a waiting sender.
+void announce_line_down(LinkRecord &link);
+// Sender: forgets any earlier answer before a frame goes out.
+void clear_answer();
+// Sender: blocks until an answer arrives, the line goes down or the deadline
+// passes. Returns ackNakFlag at that moment (0: no answer).
+unsigned char wait_for_answer(const LinkRecord &link, std::chrono::steady_clock::time_point deadline);
+
+// Writes bytes to the port under port_writes. False when the write fails.
+bool write_to_port(LinkRecord &link, const unsigned char *data, std::size_t size);
+
+// poll() until an event or the deadline, retrying after EINTR with the time
+// that is left. Returns poll's result (0 at the deadline).
+int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point deadline);

@@ -1,0 +1,271 @@
+// The real Tramelino on a terminal against the printer emulator: each menu
+// entry sends its command and stores the exact reading text in its file;
+// cancel and silence keep the previous reading; start-up failures are
+// explained and still reach the menu; the program leaves cleanly.
+#include <sys/file.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fcntl.h>
+#include <vector>
+
+#include "printer_emulator.h"
+#include "temp_dir.h"
+#include "terminal_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kMenuPrompt = "===============================================================================\n\n Opcao: ";
+const std::string kPressEnter = "\n\n\n\nPressione <ENTER> para continuar...";
+const std::string kComxConfig = "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n";
+
+std::string today() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return std::to_string(local.tm_mday) + "/" + std::to_string(local.tm_mon + 1) + "/" +
+           std::to_string(local.tm_year + 1900);
+}
+
+emu::ReadingOptions small_reading() {
+    emu::ReadingOptions reading;
+    reading.text_size = 1500;  // a few frames, several records, one cycle
+    reading.frame_size = 200;
+    return reading;
+}
+
+class ConsoleOnTerminal : public testing::Test {
+protected:
+    void start(const std::string &config = kComxConfig) {
+        if (!config.empty()) dir.write("QVCOM.ini", config);
+        dir.write("ports.ini", printer.slave_path() + "\n");
+        session = std::make_unique<TerminalSession>(TRAMELINO_PROGRAM, dir.path());
+    }
+    // Entry 8, the exit screen, ENTER: the program ends with status 0.
+    void leave_through_entry_8() {
+        ASSERT_TRUE(session->expect(kMenuPrompt));
+        session->type("8\n");
+        ASSERT_TRUE(session->expect("\033[H\033[2J\n\tTramelino - Software para captura de leituras via porta serial"
+                                    "\n\n\n\nPressione <ENTER> para finalizar.\n"));
+        session->type("\n");
+        EXPECT_EQ(session->wait_exit(), 0);
+    }
+    // Nothing but the reading files and the configuration: no temporary file left.
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir dir;
+    emu::Printer printer;
+    std::unique_ptr<TerminalSession> session;
+};
+
+struct Exchange {
+    std::string prompt;  // shown before the answer is typed
+    std::string answer;
+};
+
+struct ReadingCase {
+    char key;
+    std::vector<Exchange> dialogue;
+    std::string command;
+    std::string file;
+};
+
+std::vector<ReadingCase> reading_cases() {
+    return {
+        {'1',
+         {{"Valor inicial do CRZ (de 0 a 9999): ", "5"},
+          {"Valor final do CRZ (de 0 a 9999): ", "12"},
+          {"\tOpcao: ", "s"}},
+         "*17|0005|0012|S|TXT|CPWIN",
+         "leituramf.txt"},
+        {'2',
+         {{"Informe a data inicial no formato dd/mm/aa ddmmaaaa dd/mm/aaaa: ", "01/02/06"},
+          {"Informe a data final no formato dd/mm/aa ddmmaaaa dd/mm/aaaa: ", "0"},
+          {"\tOpcao: ", "c"}},
+         "*18|01/02/06|" + today() + "|C|TXT|CPWIN",
+         "leituramf.txt"},
+        {'3',
+         {{"Valor inicial do COO (de 0 a 999999): ", "1"},
+          {"Valor final do COO (de 0 a 999999): ", "100"},
+          {"Informe a data final no formato dd/mm/aa ddmmaaaa dd/mm/aaaa: ", "0"}},
+         "*44|000001|000100|" + today() + "|TXT|CPWIN",
+         "leituramfd.txt"},
+        {'4',
+         {{"Informe a data inicial no formato dd/mm/aa ddmmaaaa dd/mm/aaaa: ", "9999"}},
+         "*45|01/01/2004|" + today() + "|TXT|CPWIN",
+         "leituramfd.txt"},
+        {'5', {}, "*15|TXT|CPWIN", "leiturax.txt"},
+        {'6', {}, "*19|TXT|CPWIN", "leiturap.txt"},
+    };
+}
+
+class EachReading : public ConsoleOnTerminal, public testing::WithParamInterface<int> {};
+
+TEST_P(EachReading, SendsItsCommandAndStoresTheExactText) {
+    const ReadingCase c = reading_cases()[static_cast<std::size_t>(GetParam())];
+    printer.enable_readings(small_reading());
+    dir.write(c.file, "previous reading\n");
+    start();
+    ASSERT_TRUE(session->expect(kMenuPrompt));
+    session->type(std::string(1, c.key) + "\n");
+    for (const Exchange &step : c.dialogue) {
+        ASSERT_TRUE(session->expect(step.prompt)) << session->screen();
+        session->type(step.answer + "\n");
+    }
+    ASSERT_TRUE(session->expect("\n\n\n\tEmitindo leitura...."));
+    ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tImpressao concluida!\n\tA leitura foi gravada no arquivo " +
+                                c.file + kPressEnter + "\n"))
+        << session->screen();
+    EXPECT_EQ(printer.commands(), std::vector<std::string>{c.command});
+    EXPECT_EQ(dir.read(c.file), printer.expected_reading(c.command));
+    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", c.file, "ports.ini"}));
+    session->type("\n");
+    leave_through_entry_8();
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries1To6, EachReading, testing::Range(0, 6));
+
+TEST_F(ConsoleOnTerminal, CancelKeepsThePartialTextAndThePreviousReading) {
+    // A long reading at the line's own pace: still streaming when cancelled.
+    emu::Printer paced({.speed = B9600, .paced = true});
+    emu::ReadingOptions reading;
+    reading.text_size = 30000;
+    paced.enable_readings(reading);
+    dir.write("QVCOM.ini", kComxConfig);
+    dir.write("ports.ini", paced.slave_path() + "\n");
+    dir.write("leiturax.txt", "previous reading\n");
+    session = std::make_unique<TerminalSession>(TRAMELINO_PROGRAM, dir.path());
+    ASSERT_TRUE(session->expect(kMenuPrompt));
+    session->type("5\n");
+    ASSERT_TRUE(session->expect("\n\nPara cancelar digite C e pressione <ENTER>.\n"));
+    ASSERT_TRUE(session->expect("\n\nPara cancelar digite C e pressione <ENTER>.\n"));
+    session->type("C\n");
+    ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tLeitura cancelada pelo operador.\n\tO texto recebido ("))
+        << session->screen();
+    ASSERT_TRUE(session->expect(" bytes) foi gravado no arquivo leiturax_parcial.txt"
+                                "\n\tO arquivo leiturax.txt nao foi alterado." + kPressEnter + "\n"));
+    EXPECT_EQ(dir.read("leiturax.txt"), "previous reading\n");
+    const std::string partial = dir.read("leiturax_parcial.txt");
+    EXPECT_FALSE(partial.empty());
+    EXPECT_LT(partial.size(), 30000u);
+    EXPECT_EQ(paced.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
+    session->type("\n");
+    leave_through_entry_8();
+}
+
+TEST_F(ConsoleOnTerminal, RefusedCommandIsShownAndTheSilenceLimitEndsTheCapture) {
+    // The one test that pays the program's real short limit (10 s).
+    printer.set_default_answer(emu::Answer::Nak);
+    dir.write("leiturap.txt", "previous reading\n");
+    start();
+    ASSERT_TRUE(session->expect(kMenuPrompt));
+    session->type("6\n");
+    ASSERT_TRUE(session->expect("\n\nO ECF nao confirmou o comando: o ECF recusou o comando tres vezes."))
+        << session->screen();
+    ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tLeitura interrompida: o ECF nao enviou nada em 10 segundos."
+                                "\n\tO ECF nao confirmou o comando: o ECF recusou o comando tres vezes."
+                                "\n\tO texto recebido (0 bytes) foi gravado no arquivo leiturap_parcial.txt"
+                                "\n\tO arquivo leiturap.txt nao foi alterado." +
+                                    kPressEnter + "\n",
+                                20s))
+        << session->screen();
+    EXPECT_EQ(dir.read("leiturap.txt"), "previous reading\n");
+    EXPECT_TRUE(dir.exists("leiturap_parcial.txt"));
+    session->type("\n");
+    leave_through_entry_8();
+}
+
+struct StartupFailure {
+    const char *what;
+    std::string config;        // QVCOM.ini ("" for none)
+    std::string ports;         // ports.ini; "$" stands for the emulator's path, "" for no file
+    bool hold_port;            // another program holds the emulator's port
+    std::string reason;
+};
+
+const StartupFailure kStartupFailures[] = {
+    {"no QVCOM.ini", "", "$\n", false, "o arquivo QVCOM.ini nao foi encontrado ou nao pode ser lido"},
+    {"malformed QVCOM.ini", "COMX 9600\n", "$\n", false, "o arquivo QVCOM.ini nao esta no formato esperado"},
+    {"unknown port", "[PORTA]\n[COM9]\n\n[VELOCIDADE]\n[9600]\n", "$\n", false,
+     "a porta indicada no QVCOM.ini nao e COM1, COM2, COM3, COM4, COMX ou COMY"},
+    {"unknown speed", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9601]\n", "$\n", false,
+     "a velocidade indicada no QVCOM.ini nao e 9600, 19200, 38400, 57600 ou 115200"},
+    {"no ports.ini", kComxConfig, "", false,
+     "o arquivo ports.ini nao foi encontrado, esta vazio ou nao tem a linha da porta"},
+    {"device missing", kComxConfig, "/dev/nonexistent-tty\n", false, "o dispositivo da porta serial nao existe"},
+    {"port busy", kComxConfig, "$\n", true, "a porta serial esta ocupada por outro programa"},
+};
+
+class FailedStartup : public ConsoleOnTerminal, public testing::WithParamInterface<StartupFailure> {};
+
+TEST_P(FailedStartup, ExplainsWhyAndStillReachesTheMenu) {
+    const StartupFailure &c = GetParam();
+    if (!c.config.empty()) dir.write("QVCOM.ini", c.config);
+    if (!c.ports.empty()) dir.write("ports.ini", c.ports == "$\n" ? printer.slave_path() + "\n" : c.ports);
+    int holder = -1;
+    if (c.hold_port) {
+        holder = open(printer.slave_path().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
+    session = std::make_unique<TerminalSession>(TRAMELINO_PROGRAM, dir.path());
+    EXPECT_TRUE(session->expect("Retorno do Criar Instancia: 0\nFalha na criacao da instancia\nMotivo: " + c.reason +
+                                ".\n\n\n\tSelecione a opcao 7 no menu para detectar o ECF." + kPressEnter))
+        << session->screen();
+    session->type("\n");
+    leave_through_entry_8();
+    if (holder >= 0) close(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, FailedStartup, testing::ValuesIn(kStartupFailures),
+                         [](const testing::TestParamInfo<StartupFailure> &info) {
+                             std::string name = info.param.what;
+                             for (char &ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+
+TEST_F(ConsoleOnTerminal, InvalidKeysRedrawTheMenuAndEndOfInputLeaves) {
+    start();
+    ASSERT_TRUE(session->expect(kMenuPrompt));
+    session->type("9a\n");
+    // One redraw per key, the line end included.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(session->expect("\033[H\033[2J===" ));
+    ASSERT_TRUE(session->expect(kMenuPrompt));
+    EXPECT_EQ(session->rest(), "");
+    session->end_input();
+    EXPECT_EQ(session->wait_exit(), 0);
+}
+
+TEST_F(ConsoleOnTerminal, EndOfInputInAPromptOrAnEnterWaitLeaves) {
+    struct Case {
+        std::string keys;
+        std::string waiting_for;
+    };
+    const Case cases[] = {
+        {"1\n", "Valor inicial do CRZ (de 0 a 9999): "},
+        {"2\n", "Informe a data inicial no formato dd/mm/aa ddmmaaaa dd/mm/aaaa: "},
+        {"8\n", "Pressione <ENTER> para finalizar.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keys);
+        session.reset();
+        start();
+        ASSERT_TRUE(session->expect(kMenuPrompt));
+        session->type(c.keys);
+        ASSERT_TRUE(session->expect(c.waiting_for));
+        session->end_input();
+        EXPECT_EQ(session->wait_exit(), 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// QVCOM.ini and ports.ini: exact bytes written, what the readers accept and
+// refuse, and that hostile contents never make them write past a buffer.
+#include "ostrine.h"
+#include "qvcom.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::array<std::string, 6> kPortNames = {"COM1", "COM2", "COM3", "COM4", "COMX", "COMY"};
+const std::array<std::string, 5> kSpeedTexts = {"9600", "19200", "38400", "57600", "115200"};
+
+TEST(ConfigFiles, WriteConfigProducesTheExactFileAndReadsBack) {
+    TempDir dir;
+    for (unsigned port = 0; port < kPortNames.size(); ++port) {
+        for (unsigned speed = 0; speed < kSpeedTexts.size(); ++speed) {
+            SCOPED_TRACE(kPortNames[port] + " " + kSpeedTexts[speed]);
+            ASSERT_EQ(write_config(port, speed), 1);
+            const std::string expected = "[PORTA]\n[" + kPortNames[port] + "]\n\n[VELOCIDADE]\n[" +
+                                         kSpeedTexts[speed] + "]\n";
+            EXPECT_EQ(dir.read("QVCOM.ini"), expected);
+
+            char port_value[50] = {};
+            char speed_value[50] = {};
+            ASSERT_EQ(read_config_file(port_value, speed_value), 1);
+            EXPECT_EQ(port_value, kPortNames[port]);
+            EXPECT_EQ(speed_value, kSpeedTexts[speed]);
+        }
+    }
+    EXPECT_EQ(dir.read("QVCOM.ini").size(), 38u);  // COMY at 115200
+}
+
+TEST(ConfigFiles, WriteConfigOutOfRangeLeavesTheFileAlone) {
+    TempDir dir;
+    dir.write("QVCOM.ini", "previous");
+    const std::array<std::pair<unsigned, unsigned>, 3> bad = {{{6, 0}, {0, 5}, {static_cast<unsigned>(-1), 0}}};
+    for (auto [port, speed] : bad) {
+        SCOPED_TRACE(std::to_string(port) + "/" + std::to_string(speed));
+        EXPECT_EQ(write_config(port, speed), 0);
+        EXPECT_EQ(dir.read("QVCOM.ini"), "previous");
+    }
+}
+
+TEST(ConfigFiles, ReadConfigFileAcceptsAndRefuses) {
+    struct Case {
+        const char *name;
+        std::string content;  // "<missing>": no file
+        int result;
+        std::string port;
+        std::string speed;
+        int reason;
+    };
+    const std::string value49(49, 'P');
+    const Case cases[] = {
+        {"as written", "[PORTA]\n[COM1]\n\n[VELOCIDADE]\n[9600]\n", 1, "COM1", "9600", 0},
+        {"text outside the brackets", "word [PORTA] x [COM2]\r\n y [VELOCIDADE]z[19200] tail ]]",
+         1, "COM2", "19200", 0},
+        {"49-byte value", "[PORTA][" + value49 + "][VELOCIDADE][9600]", 1, value49, "9600", 0},
+        {"empty values", "[PORTA][][VELOCIDADE][]", 1, "", "", 0},
+        {"0xFF is an ordinary byte", "[PORTA][CO\xFF" "1][VELOCIDADE][9600]", 1, "CO\xFF" "1", "9600", 0},
+        {"[ inside a token", "[PORTA][[COM1][VELOCIDADE][9600]", 1, "[COM1", "9600", 0},
+        {"missing file", "<missing>", -1, "", "", QVCOM_ERRO_INI_AUSENTE},
+        {"empty file", "", -1, "", "", QVCOM_ERRO_INI_INVALIDO},
+        {"keys in the other order", "[VELOCIDADE][9600][PORTA][COM1]", -1, "", "", QVCOM_ERRO_INI_INVALIDO},
+        {"keys in lower case", "[porta][COM1][velocidade][9600]", -1, "", "", QVCOM_ERRO_INI_INVALIDO},
+        {"50-byte token", "[PORTA][" + std::string(50, 'P') + "][VELOCIDADE][9600]", -1, "", "",
+         QVCOM_ERRO_INI_INVALIDO},
+        {"key split by a line break", "[PORTA][COM1][VELOCI\nDADE][9600]", -1, "", "", QVCOM_ERRO_INI_INVALIDO},
+        {"ends before the fourth ]", "[PORTA][COM1][VELOCIDADE][9600", -1, "", "", QVCOM_ERRO_INI_INVALIDO},
+        {"ends before the fourth [", "[PORTA][COM1][VELOCIDADE]", -1, "", "", QVCOM_ERRO_INI_INVALIDO},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.content != "<missing>") dir.write("QVCOM.ini", c.content);
+        char port[50] = {};
+        char speed[50] = {};
+        set_last_error(QVCOM_ERRO_NENHUM);
+        EXPECT_EQ(read_config_file(port, speed), c.result);
+        EXPECT_EQ(last_error(), c.reason);
+        if (c.result == 1) {
+            EXPECT_EQ(port, c.port);
+            EXPECT_EQ(speed, c.speed);
+        }
+    }
+}
+
+// Whatever the file holds, the readers stay inside the 50-byte value buffers
+// and the 20-byte path buffers, and every value they give is terminated.
+TEST(ConfigFiles, HostileContentsStayInsideTheBuffers) {
+    TempDir dir;
+    std::mt19937 random(20240611);
+    const std::string alphabet = "[[[]]]\n\r\0PORTAVELOCIDADE\xFF"s;
+    constexpr char kGuard = '\x5A';
+    for (int round = 0; round < 1500; ++round) {
+        std::string content(random() % 400, '\0');
+        for (char &c : content)
+            c = random() % 4 == 0 ? static_cast<char>(random()) : alphabet[random() % alphabet.size()];
+        if (round % 3 == 0) content = "[PORTA][" + content.substr(0, random() % 70) + "][VELOCIDADE][" + content;
+        dir.write("QVCOM.ini", content);
+        dir.write("ports.ini", content);
+
+        std::array<char, 80> port, speed;
+        port.fill(kGuard);
+        speed.fill(kGuard);
+        const int result = read_config_file(port.data(), speed.data());
+        ASSERT_TRUE(result == 1 || result == -1);
+        for (std::size_t i = 50; i < port.size(); ++i) {
+            ASSERT_EQ(port[i], kGuard) << "round " << round;
+            ASSERT_EQ(speed[i], kGuard) << "round " << round;
+        }
+        if (result == 1) {
+            ASSERT_NE(std::memchr(port.data(), '\0', 50), nullptr);
+            ASSERT_NE(std::memchr(speed.data(), '\0', 50), nullptr);
+        }
+        const int paths = int_read();
+        ASSERT_TRUE(paths == 1 || paths == -1);
+        ASSERT_NE(std::memchr(DevX, '\0', sizeof DevX), nullptr);
+        ASSERT_NE(std::memchr(DevY, '\0', sizeof DevY), nullptr);
+    }
+}
+
+TEST(ConfigFiles, PortsIniFillsTheTwoPaths) {
+    struct Case {
+        const char *name;
+        std::string content;  // "<missing>": no file
+        int result;
+        std::string dev_x;
+        std::string dev_y;
+    };
+    // Each case starts from these, so "unchanged" can be seen.
+    const std::string old_x = "/dev/old-x";
+    const std::string old_y = "/dev/old-y";
+    const Case cases[] = {
+        {"two lines", "/dev/ttyUSB0\n/dev/ttyUSB1\n", 1, "/dev/ttyUSB0", "/dev/ttyUSB1"},
+        {"CR LF line ends", "/dev/ttyUSB0\r\n/dev/ttyUSB1\r\n", 1, "/dev/ttyUSB0", "/dev/ttyUSB1"},
+        {"one line with CR LF", "/dev/pts/3\r\n", 1, "/dev/pts/3", old_y},
+        {"one line without its end", "/dev/pts/3", 1, "/dev/pts/3", old_y},
+        {"empty second line", "/dev/pts/3\n\n", 1, "/dev/pts/3", ""},
+        {"25-character first line", "ABCDEFGHIJKLMNOPQRSTUVWXY\n/dev/never\n", 1, "ABCDEFGHIJKLMNOPQRS", "TUVWXY"},
+        {"very long first line", std::string(60, 'L') + "\n", 1, std::string(19, 'L'), std::string(19, 'L')},
+        {"empty file", "", -1, old_x, old_y},
+        {"missing file", "<missing>", -1, old_x, old_y},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.content != "<missing>") dir.write("ports.ini", c.content);
+        std::strcpy(DevX, old_x.c_str());
+        std::strcpy(DevY, old_y.c_str());
+        EXPECT_EQ(int_read(), c.result);
+        EXPECT_EQ(DevX, c.dev_x);
+        EXPECT_EQ(DevY, c.dev_y);
+    }
+}
+
+}  // namespace
