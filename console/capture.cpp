@@ -218,9 +218,13 @@ CaptureResult Capture::file_failure(bool created) {
 }
 
 CaptureResult Capture::finish_screen() {
-    put(con_, kPressEnter);
-    put(con_, "\n");
-    const bool input_open = input_open_ && wait_enter(con_);
+    const std::string prompt = std::string(kPressEnter) + "\n";
+    bool input_open = input_open_;
+    if (input_open) {
+        input_open = wait_enter(con_, prompt);
+    } else {
+        put(con_, prompt);
+    }
     return {CaptureEnd::completed, input_open};
 }
 

@@ -109,8 +109,9 @@ void discard_pending_input(Console &con) {
     __fpurge(con.in);
 }
 
-bool wait_enter(Console &con) {
+bool wait_enter(Console &con, std::string_view prompt) {
     discard_pending_input(con);
+    put(con, prompt);
     return read_char(con) != EOF;
 }
 

@@ -45,10 +45,13 @@ std::optional<std::string> read_line(Console &con, std::size_t keep, std::size_t
 
 // Drops what the operator typed ahead: on a terminal the line discipline's
 // queue and the stream's buffer; on any other stream only the stream's buffer.
+// Questions drop it before they show their last text, so that whatever is
+// typed once the question is on the screen counts as its answer.
 void discard_pending_input(Console &con);
 
-// Discards pending input and waits for ENTER. False at end of input.
-bool wait_enter(Console &con);
+// The ENTER wait: discards pending input, shows the prompt, reads one
+// character. False at end of input.
+bool wait_enter(Console &con, std::string_view prompt);
 
 // Sleeps for the whole duration, resuming after signals.
 void sleep_for(std::chrono::steady_clock::duration duration);

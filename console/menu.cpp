@@ -57,8 +57,7 @@ bool Program::start_link() {
     put(con_, "Falha na criacao da instancia\n");
     print(con_, "Motivo: %s.\n", reason_text(reason).c_str());
     put(con_, "\n\n\tSelecione a opcao 7 no menu para detectar o ECF.");
-    put(con_, kPressEnter);
-    return wait_enter(con_);
+    return wait_enter(con_, kPressEnter);
 }
 
 int Program::run() {
@@ -98,8 +97,7 @@ Program::Next Program::detect() {
     if (QVCOM_DetectarECF() > 0) {
         put(con_, "\n\nECF detectado com sucesso!!!");
         put(con_, "\nO Tramelino sera finalizado, por favor reinicie-o.");
-        put(con_, kPressEnter);
-        if (!wait_enter(con_)) return Next::leave;
+        if (!wait_enter(con_, kPressEnter)) return Next::leave;
         return exit_screen();
     }
     const int reason = QVCOM_ObterUltimoErro();
@@ -111,15 +109,13 @@ Program::Next Program::detect() {
     if (!link_open_) {
         print(con_, "\nA conexao com o ECF nao pode ser aberta: %s.", reason_text(restart_reason).c_str());
     }
-    put(con_, kPressEnter);
-    return wait_enter(con_) ? Next::menu : Next::leave;
+    return wait_enter(con_, kPressEnter) ? Next::menu : Next::leave;
 }
 
 Program::Next Program::exit_screen() {
     clear_screen(con_);
     put(con_, "\n\tTramelino - Software para captura de leituras via porta serial");
-    put(con_, "\n\n\n\nPressione <ENTER> para finalizar.\n");
-    wait_enter(con_);
+    wait_enter(con_, "\n\n\n\nPressione <ENTER> para finalizar.\n");
     clear_screen(con_);
     return Next::leave;
 }

@@ -48,9 +48,9 @@ void reject(Console &con, const char *message) {
 std::optional<int> choose_one_of_two(Console &con, const char *question) {
     for (;;) {
         clear_screen(con);
+        discard_pending_input(con);
         put(con, question);
         put(con, "\n\n\tOpcao: ");
-        discard_pending_input(con);
         int choice = -1;
         Number read = read_number(con, choice);
         if (read == Number::end_of_input) return std::nullopt;
@@ -66,9 +66,9 @@ std::optional<int> QV_Get(Console &con, const char *label, int lowest, int highe
     const char *message = (mode < 2) ? "\n\nCRZ invalido! Redigite." : "\n\nCOO invalido! Redigite.";
     for (;;) {
         clear_screen(con);
+        discard_pending_input(con);
         if (hint) put(con, "Para Leitura padrao digite 9999\n\n");
         print(con, "%s (de %d a %d): ", label, lowest, highest);
-        discard_pending_input(con);
         int value = 0;
         Number read = read_number(con, value);
         if (read == Number::end_of_input) return std::nullopt;
@@ -80,9 +80,9 @@ std::optional<int> QV_Get(Console &con, const char *label, int lowest, int highe
 std::optional<char> QV_Gettipo(Console &con) {
     for (;;) {
         clear_screen(con);
+        discard_pending_input(con);
         put(con, "Informe o tipo de leitura: [C]ompleta [S]imples");
         put(con, "\n\n\tOpcao: ");
-        discard_pending_input(con);
         int c = read_char(con);
         if (c == EOF) return std::nullopt;
         c = std::toupper(c);

@@ -21,8 +21,7 @@ std::string format_command(const char *format, Args... args) {
 bool show_range_error(Console &con, const char *message) {
     clear_screen(con);
     put(con, message);
-    put(con, "\nPressione uma tecla para continuar.");
-    return wait_enter(con);
+    return wait_enter(con, "\nPressione uma tecla para continuar.");
 }
 
 std::optional<std::string> fiscal_memory_by_crz(Console &con) {

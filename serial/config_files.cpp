@@ -8,6 +8,7 @@
 #include "qvcom.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -65,12 +66,16 @@ bool read_path_line(std::FILE *file, char (&path)[20]) {
     return true;
 }
 
+// A file that exists but cannot be opened for want of descriptors or memory
+// is not "missing".
+bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
 }  // namespace
 
 int read_config_file(char *port, char *speed) {
     File file(std::fopen("QVCOM.ini", "r"));
     if (!file) {
-        set_last_error(QVCOM_ERRO_INI_AUSENTE);
+        set_last_error(out_of_resources(errno) ? QVCOM_ERRO_RECURSOS : QVCOM_ERRO_INI_AUSENTE);
         return -1;
     }
     Token token{};
@@ -105,7 +110,11 @@ int write_config(unsigned port_index, unsigned speed_index) {
 
 int int_read() {
     File file(std::fopen("ports.ini", "r"));
-    if (!file || !read_path_line(file.get(), DevX)) {
+    if (!file) {
+        set_last_error(out_of_resources(errno) ? QVCOM_ERRO_RECURSOS : QVCOM_ERRO_PORTS_INI);
+        return -1;
+    }
+    if (!read_path_line(file.get(), DevX)) {
         set_last_error(QVCOM_ERRO_PORTS_INI);
         return -1;
     }

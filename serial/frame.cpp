@@ -37,7 +37,8 @@ constexpr int kRunBias = 32;
 
 int framed_length(const unsigned char *message, int length) {
     int body = 0;
-    for (int i = 0; i < length; ++i) body += needs_escape(message[i]) ? 2 : 1;
+    // Stops counting once the frame cannot fit: a huge length costs nothing.
+    for (int i = 0; i < length && body + 3 <= kFrameCapacity; ++i) body += needs_escape(message[i]) ? 2 : 1;
     return body + 3;
 }
 

@@ -13,6 +13,6 @@ inline constexpr unsigned char kEsc = 0x1B;  // run-length marker in the printer
 
 }  // namespace frame_codes
 
-// Length of the frame that format_command would build for this message,
-// which may exceed the frame buffer (the caller then refuses the message).
+// Length of the frame that format_command would build for this message; for
+// a message that cannot fit, some length above kFrameCapacity.
 int framed_length(const unsigned char *message, int length);

@@ -69,10 +69,7 @@ bool device_path_for(const char *port_name, std::string &path) {
         set_last_error(QVCOM_ERRO_PORTA_DESCONHECIDA);
         return false;
     }
-    if (int_read() != 1) {
-        set_last_error(QVCOM_ERRO_PORTS_INI);
-        return false;
-    }
+    if (int_read() != 1) return false;  // int_read says why
     path = is_x ? DevX : DevY;
     // A ports.ini without the line for this port leaves its path empty.
     if (path.empty()) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fcntl.h>
@@ -206,6 +207,8 @@ const StartupFailure kStartupFailures[] = {
     {"port busy", kComxConfig, "$\n", true, "a porta serial esta ocupada por outro programa"},
 };
 
+void PrintTo(const StartupFailure &failure, std::ostream *out) { *out << failure.what; }
+
 class FailedStartup : public ConsoleOnTerminal, public testing::WithParamInterface<StartupFailure> {};
 
 TEST_P(FailedStartup, ExplainsWhyAndStillReachesTheMenu) {
@@ -238,12 +241,27 @@ TEST_F(ConsoleOnTerminal, InvalidKeysRedrawTheMenuAndEndOfInputLeaves) {
     start();
     ASSERT_TRUE(session->expect(kMenuPrompt));
     session->type("9a\n");
-    // One redraw per key, the line end included.
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(session->expect("\033[H\033[2J===" ));
+    // One redraw per key, the line end included, and no message.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(session->expect("\033[H\033[2J" + kMenuPrompt.substr(0, 10)));
     ASSERT_TRUE(session->expect(kMenuPrompt));
-    EXPECT_EQ(session->rest(), "");
     session->end_input();
     EXPECT_EQ(session->wait_exit(), 0);
+    EXPECT_EQ(session->rest(), "");
+    const std::string &screen = session->screen();
+    EXPECT_EQ(std::count(screen.begin(), screen.end(), '\033'), 8);  // 4 menus of 2 sequences each
+    const std::string first_screen =
+        "Retorno do Criar Instancia: 1\n\033[H\033[2J"
+        "========================== Menu Vrenta Lomisca Linux ==========================\n\n"
+        "\t[1] Leitura da Memoria Fiscal (Selecao por Faixa de CRZ)\n\n"
+        "\t[2] Leitura da Memoria Fiscal (Selecao por Faixa de Data)\n\n"
+        "\t[3] Reproducao da Fita Detalhe (Selecao por Faixa de COO)\n\n"
+        "\t[4] Reproducao da Fita Detalhe (Selecao por Faixa de Data)\n\n"
+        "\t[5] Leitura X\n\n"
+        "\t[6] Leitura de parametros\n\n"
+        "\t[7] Detectar ECF\n\n"
+        "\t[8] Finaliza o programa\n\n"
+        "===============================================================================\n\n Opcao: ";
+    EXPECT_EQ(screen.substr(0, first_screen.size()), first_screen);
 }
 
 TEST_F(ConsoleOnTerminal, EndOfInputInAPromptOrAnEnterWaitLeaves) {

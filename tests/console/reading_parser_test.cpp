@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "printer_emulator.h"
 
 namespace {
 
@@ -88,6 +91,31 @@ TEST(ReadingParser, ProgressDigitsChangeOnlyWhenTheHeaderIsComplete) {
     feed("20b");
     EXPECT_EQ(std::string(parser.progress_digits().data(), 3), "020");
     EXPECT_EQ(text, "ab");
+}
+
+TEST(ReadingParser, RecoversTheEmulatorsReadingsWhereverTheChunksAreCut) {
+    // The emulator generates its records independently of this parser, with
+    // marker bytes inside headers, run-length rows and rising percentages.
+    emu::ReadingOptions options;
+    options.text_size = 5000;
+    std::mt19937 random(7);
+    for (const char *command : {"*17|0000|9999|C|TXT|CPWIN", "*44|TXT|CPWIN", "*15|TXT|CPWIN", "*19|TXT|CPWIN"}) {
+        const std::vector<std::uint8_t> stream = emu::reading_stream(command, options);
+        const std::string expected = emu::reading_text(command, options);
+        for (std::size_t largest : {1u, 2u, 13u, 200u, 1024u}) {
+            SCOPED_TRACE(std::string(command) + " chunks of up to " + std::to_string(largest));
+            ReadingParser parser;
+            std::string text;
+            std::uniform_int_distribution<std::size_t> size(1, largest);
+            for (std::size_t at = 0; at < stream.size();) {
+                const std::size_t n = std::min(size(random), stream.size() - at);
+                parser.feed(std::span(stream.data() + at, n), text);
+                at += n;
+            }
+            EXPECT_TRUE(parser.finished());
+            EXPECT_EQ(text, expected);
+        }
+    }
 }
 
 }  // namespace

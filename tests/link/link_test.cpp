@@ -3,8 +3,9 @@
 // closing and reopening work; a dead line costs no CPU.
 #include "link_fixture.h"
 
-#include <sys/file.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -235,6 +236,44 @@ TEST_F(LinkTest, SendInProgressEndsWhenTheLineDrops) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(reason, QVCOM_ERRO_LINHA_CAIU);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// Each step of the opening needs descriptors (port, delivery pipe, frame
+// channel, stop event). Whichever step runs out, what the earlier ones
+// opened is closed again.
+TEST_F(LinkTest, RunningOutOfDescriptorsLeavesNothingOpen) {
+    rlimit normal{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
+    int first_free = 0;
+    while (::fcntl(first_free, F_GETFD) != -1) ++first_free;
+    // One opening with descriptors to spare first: UBSan checks dynamic types
+    // through a pipe of its own, once per type, and must not run short.
+    ASSERT_EQ(open_link(), 1);
+    destruir_interface();
+
+    int failures = 0;
+    for (int extra = 0; extra < 12; ++extra) {
+        SCOPED_TRACE(extra);
+        const int descriptors_before = open_descriptor_count();
+        rlimit tight = normal;
+        tight.rlim_cur = static_cast<rlim_t>(first_free + extra);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        const int result = open_link();
+        const int reason = last_error();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &normal), 0);
+        if (result == 1) {
+            EXPECT_EQ(printer_.send_message("ok"), emu::Printer::Outcome::Acked);
+            destruir_interface();
+            EXPECT_EQ(open_descriptor_count(), descriptors_before);
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(reason, QVCOM_ERRO_RECURSOS);
+        EXPECT_EQ(main_data.load(), nullptr);
+        EXPECT_EQ(open_descriptor_count(), descriptors_before);
+    }
+    EXPECT_GE(failures, 4) << "every step that opens a descriptor was made to fail once";
+    EXPECT_EQ(main_data.load(), nullptr);
 }
 
 // Opening: port and speed texts, ports.ini, and what a failure reports.

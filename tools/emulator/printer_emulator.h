@@ -116,7 +116,11 @@ struct ReadingOptions {
     bool crlf = true;               // line ends CR LF (else LF)
     std::uint64_t seed = 1;         // the text and its layout follow from seed and command
     int max_sends = 3;              // sends of one frame before the printer gives the reading up
-    std::chrono::milliseconds answer_timeout{2000};  // wait for the host's answer to a frame
+    // Wait for the host's answer to a frame; silence counts as a failed send and
+    // the frame goes again. The line has no sequence numbers, so a host that was
+    // only slow (its delivery pipe full until the application reads) gets the
+    // frame twice: keep this well above the application's fetch cycle.
+    std::chrono::milliseconds answer_timeout{3000};
     std::chrono::milliseconds start_delay{0};        // pause between the command's ACK and the first frame
     Faults faults{};
 };
@@ -186,6 +190,8 @@ public:
     };
     // Frames the message, writes it and waits for the host's ACK, resending after
     // NAK (and silence, if asked) up to max_sends. Refused: the last answer was NAK.
+    // The answer taken is the next lone ACK/NAK the host sends: do not run this
+    // while a reading streams.
     Outcome send_message(std::span<const std::uint8_t> message, SendOptions options);
     Outcome send_message(std::span<const std::uint8_t> message);
     Outcome send_message(const std::string &text);
@@ -202,7 +208,8 @@ public:
                                                            std::chrono::milliseconds timeout);
 
     // Closes the master, as when a USB adapter is pulled out: the host's reads
-    // end in EIO/hang-up. The printer stays dead afterwards.
+    // end in EIO/hang-up. The printer stays dead afterwards. Not from within the
+    // on_command callback (it waits for the worker thread).
     void hangup();
     bool hung_up() const;
 
