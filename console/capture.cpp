@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "messages.h"
@@ -42,6 +43,7 @@ private:
     bool fetch_waiting();
     void discard_stale_input();
     Clock::duration silence_limit() const;
+    std::string unacknowledged_notice() const;
     void draw_progress();
     CaptureResult completed();
     CaptureResult interrupted(CaptureEnd end);
@@ -141,6 +143,11 @@ void Capture::discard_stale_input() {
     }
 }
 
+std::string Capture::unacknowledged_notice() const {
+    if (send_reason_ == QVCOM_ERRO_SEM_LINK) return "O comando nao foi enviado: " + reason_text(send_reason_) + ".";
+    return "O ECF nao confirmou o comando: " + reason_text(send_reason_) + ".";
+}
+
 Clock::duration Capture::silence_limit() const {
     return (acknowledged_ || received_any_) ? Clock::duration(limits_.silence_after_ack)
                                             : Clock::duration(limits_.silence_unacknowledged);
@@ -159,11 +166,11 @@ void Capture::draw_progress() {
         put(con_, "\n\n\n\nAguarde, imprimindo documento...");
     }
     put(con_, "\n");
-    if (!acknowledged_) print(con_, "\n\nO ECF nao confirmou o comando: %s.", reason_text(send_reason_).c_str());
+    if (!acknowledged_) print(con_, "\n\n%s", unacknowledged_notice().c_str());
     const Clock::duration silent_for = Clock::now() - last_arrival_;
     if ((!acknowledged_ && !received_any_) || silent_for >= kShowSilenceAfter) {
         print(con_, "\nSem resposta do ECF: a leitura sera encerrada em %d segundos.",
-              whole_seconds(silence_limit() - silent_for));
+              std::max(0, whole_seconds(silence_limit() - silent_for)));
     }
     put(con_, "\n\nPara cancelar digite C e pressione <ENTER>.\n");
 }
@@ -188,7 +195,7 @@ CaptureResult Capture::interrupted(CaptureEnd end) {
     } else {
         print(con_, "\n\n\n\tLeitura interrompida: o ECF nao enviou nada em %d segundos.",
               whole_seconds(silence_limit()));
-        if (!acknowledged_) print(con_, "\n\tO ECF nao confirmou o comando: %s.", reason_text(send_reason_).c_str());
+        if (!acknowledged_) print(con_, "\n\t%s", unacknowledged_notice().c_str());
     }
     if (kept) {
         print(con_, "\n\tO texto recebido (%zu bytes) foi gravado no arquivo %s", received_text_, partial.c_str());

@@ -102,9 +102,17 @@ int write_config(unsigned port_index, unsigned speed_index) {
         set_last_error(QVCOM_ERRO_INI_ESCRITA);
         return 0;
     }
+    bool written = true;
     for (std::string_view part : {std::string_view("[PORTA]\n"), kPortLines[port_index],
                                   std::string_view("[VELOCIDADE]\n"), kSpeedLines[speed_index]})
-        std::fwrite(part.data(), 1, part.size(), file.get());
+        written = written && std::fwrite(part.data(), 1, part.size(), file.get()) == part.size();
+    // A full disk shows up at the flush: a file that did not reach the disk
+    // whole must not be reported as recorded.
+    written = std::fclose(file.release()) == 0 && written;
+    if (!written) {
+        set_last_error(QVCOM_ERRO_INI_ESCRITA);
+        return 0;
+    }
     return 1;
 }
 

@@ -87,7 +87,7 @@ int unformat_command(unsigned char *frame, int length) {
     if (static_cast<unsigned char>(sum) != work[static_cast<std::size_t>(length - 1)]) return 0;
 
     // A pair that starts on the last body byte takes the ETX as its second
-    // byte; that is how the printer's firmware reads it too.
+    // byte (a DLE there yields 0x83, an ESC there a count of 3: nothing).
     int out = 0;
     for (int at = 1; at < etx_at; ++at) {
         const unsigned char byte = work[static_cast<std::size_t>(at)];

@@ -351,7 +351,8 @@ bool write_to_port(LinkRecord &link, const unsigned char *data, std::size_t size
 
 int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
         const int timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         const int result = ::poll(fds, count, timeout);
         if (result >= 0 || errno != EINTR) return result;

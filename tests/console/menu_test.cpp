@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "ostrine.h"
 #include "printer_emulator.h"
 #include "qvcom.h"
@@ -72,6 +74,19 @@ TEST_F(MenuWithLibrary, FailedDetectionStartsTheLinkAgain) {
     EXPECT_NE(screen.find("O ECF nao confirmou o comando: o ECF recusou o comando tres vezes."), std::string::npos);
     EXPECT_EQ(printer.commands().back(), "*15|TXT|CPWIN");
     EXPECT_TRUE(link_was_closed());
+}
+
+TEST_F(MenuWithLibrary, ReadingWithoutALinkSaysSoAndEnds) {
+    std::filesystem::remove("QVCOM.ini");
+    dir.write("leiturax.txt", "previous reading");
+    ScriptedConsole terminal("\n5\n\n8\n\n");
+    EXPECT_EQ(run_console(terminal.console(), limits), 0);
+    const std::string screen = terminal.output();
+    EXPECT_NE(screen.find("Retorno do Criar Instancia: 0\nFalha na criacao da instancia\n"), std::string::npos);
+    EXPECT_NE(screen.find("\n\nO comando nao foi enviado: nenhuma conexao com o ECF esta aberta."), std::string::npos);
+    EXPECT_NE(screen.find("\n\n\n\tLeitura interrompida"), std::string::npos);
+    EXPECT_EQ(dir.read("leiturax.txt"), "previous reading");
+    EXPECT_TRUE(printer.commands().empty());
 }
 
 TEST_F(MenuWithLibrary, EveryWayOutClosesTheLink) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -47,6 +48,15 @@ TEST(ConfigFiles, WriteConfigOutOfRangeLeavesTheFileAlone) {
         EXPECT_EQ(write_config(port, speed), 0);
         EXPECT_EQ(dir.read("QVCOM.ini"), "previous");
     }
+}
+
+TEST(ConfigFiles, WriteConfigReportsAFileThatCouldNotBeWritten) {
+    // /dev/full takes the open and refuses the data, as a full disk does: the
+    // failure shows only when the buffered bytes are flushed.
+    TempDir dir;
+    std::filesystem::create_symlink("/dev/full", dir.path() / "QVCOM.ini");
+    EXPECT_EQ(write_config(1, 1), 0);
+    EXPECT_EQ(last_error(), QVCOM_ERRO_INI_ESCRITA);
 }
 
 TEST(ConfigFiles, ReadConfigFileAcceptsAndRefuses) {

@@ -133,7 +133,9 @@ TEST_F(ExchangeTest, TakesAtMostTheCapacityAndLosesNothing) {
     ASSERT_EQ(receber_mensagem(buffer.data(), 1024, 10), 76);
     taken.insert(taken.end(), buffer.begin(), buffer.begin() + 76);
 
-    Bytes sent = first;
+    Bytes sent;
+    sent.reserve(first.size() + second.size());
+    sent.insert(sent.end(), first.begin(), first.end());
     sent.insert(sent.end(), second.begin(), second.end());
     EXPECT_EQ(taken, sent);
     EXPECT_EQ(receber_mensagem(buffer.data(), 1024, 10), 0) << "empty pipe";

@@ -1,0 +1,65 @@
+// line_tap.h - a wire tap between the emulated printer and the link.
+//
+// Principles of operation: the tap opens the printer's pseudo-terminal like a
+// host would and offers a second pseudo-terminal whose slave the link opens.
+// One thread relays bytes both ways (blocking in poll() on both masters and
+// an eventfd) and, on the way, cuts the printer's frames out of the stream
+// exactly as a host must, notes how each was answered, what was dropped and
+// how the bytes were timed. The relay changes nothing; it lets the fault tests
+// judge every answer of the link against an independent check of the frame.
+// When the printer hangs up, the tap hangs up on the link too.
+#pragma once
+
+#include <termios.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace faults {
+
+// One frame from the printer as the host had to cut it, and the host's answer.
+struct TappedFrame {
+    std::vector<std::uint8_t> bytes;  // STX through checksum
+    std::uint8_t answer = 0;          // ACK, NAK, or 0 when none came
+};
+
+struct TapRecord {
+    std::vector<TappedFrame> frames;   // in the order they completed
+    std::size_t dropped_by_control = 0;  // broken off by a raw ACK/NAK inside
+    std::size_t dropped_oversize = 0;    // outgrew the 1200-byte frame
+    std::size_t lone_acks = 0;           // printer -> host, between frames
+    std::size_t lone_naks = 0;
+    std::size_t noise_bytes = 0;         // printer -> host, between frames, no STX/ACK/NAK
+    std::size_t slow_bytes = 0;          // frame bytes that came 80 ms or more after the one before
+    std::chrono::milliseconds longest_quiet{0};  // between two printer bytes
+    std::size_t stray_answers = 0;       // host answers with no frame waiting for one
+    bool printer_hung_up = false;
+};
+
+class LineTap {
+public:
+    // Opens the printer's side at the printer's speed. Throws std::system_error.
+    LineTap(const std::string &printer_path, speed_t speed);
+    ~LineTap();  // stops and joins the relay
+    LineTap(const LineTap &) = delete;
+    LineTap &operator=(const LineTap &) = delete;
+
+    // The path the link opens (a ports.ini line).
+    const std::string &host_path() const;
+
+    // Waits until every frame the host has been given has its answer (or the
+    // line is gone). False at the timeout.
+    bool wait_answered(std::chrono::milliseconds timeout) const;
+
+    TapRecord record() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace faults
