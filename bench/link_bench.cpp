@@ -80,11 +80,65 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 const std::string kReadingCommand = "*17|0001|0500|C|TXT|CPWIN";
 constexpr int kReadingEntry = 1;
 
+// The machine itself: a thread that asks to wake every millisecond and notes
+// each wake-up that comes more than 5 ms late. On a virtual machine whose
+// processors the host takes away now and then, such stalls hold up the line
+// and the floor alike; this tells how much of a run they took. (It wakes
+// 1,000 times a second on purpose: it measures scheduling, nothing else.)
+class StallProbe {
+public:
+    StallProbe() : thread_([this] { run(); }) {}
+    ~StallProbe() {
+        stop_ = true;
+        thread_.join();
+    }
+    StallProbe(const StallProbe &) = delete;
+    StallProbe &operator=(const StallProbe &) = delete;
+
+    struct Stalls {
+        std::size_t count = 0;
+        std::chrono::nanoseconds longest{0}, total{0};
+    };
+    Stalls stalls() const {
+        std::lock_guard lock(mutex_);
+        return stalls_;
+    }
+
+private:
+    void run() {
+        auto due = Clock::now();
+        while (!stop_) {
+            due += 1ms;
+            sleep_until(due);
+            const auto late = Clock::now() - due;
+            if (late > 5ms) {
+                std::lock_guard lock(mutex_);
+                ++stalls_.count;
+                stalls_.total += late;
+                stalls_.longest = std::max<std::chrono::nanoseconds>(stalls_.longest, late);
+                due = Clock::now();  // a stall is counted once, not caught up on
+            }
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    Stalls stalls_;
+    std::thread thread_;
+};
+
+std::string stall_text(const StallProbe::Stalls &stalls) {
+    using ms = std::chrono::duration<double, std::milli>;
+    return format("%zu stalls over 5 ms, %.0f ms in all, the longest %.0f ms", stalls.count, ms(stalls.total).count(),
+                  ms(stalls.longest).count());
+}
+
 // ---- 1. Answer time --------------------------------------------------------------
 
 // The floor: one thread on the same kind of pseudo-terminal that answers ACK
 // the moment a frame's last byte (the one after ETX) is read. No checking,
-// no hand-over between threads: what the line itself costs.
+// no hand-over between threads: what the line itself costs. (ETX stands in
+// a frame only before its checksum: in a body it travels escaped.)
 class BareResponder {
 public:
     BareResponder(const std::string &path, speed_t speed) {
@@ -99,17 +153,29 @@ public:
         require(::tcsetattr(port_.get(), TCSANOW, &raw) == 0, "the floor's responder cannot set the line");
         stop_.reset(::eventfd(0, EFD_CLOEXEC));
         require(stop_.valid(), "eventfd");
+        answered_.reserve(kMostAnswers);
         thread_ = std::thread([this] { run(); });
     }
-    ~BareResponder() {
+    ~BareResponder() { stop(); }
+    BareResponder(const BareResponder &) = delete;
+    BareResponder &operator=(const BareResponder &) = delete;
+
+    // Writes bytes of our own (a command frame) to the line.
+    void send(const std::vector<std::uint8_t> &bytes) {
+        require(posix_io::write_all(port_.get(), bytes.data(), bytes.size()), "the floor cannot write");
+    }
+    // Stops the thread; then answer_times() holds when each frame was answered.
+    void stop() {
+        if (!thread_.joinable()) return;
         const std::uint64_t one = 1;
         (void)posix_io::retry_on_eintr([&] { return ::write(stop_.get(), &one, sizeof one); });
         thread_.join();
     }
-    BareResponder(const BareResponder &) = delete;
-    BareResponder &operator=(const BareResponder &) = delete;
+    const std::vector<Clock::time_point> &answer_times() const { return answered_; }
 
 private:
+    static constexpr std::size_t kMostAnswers = 1 << 16;
+
     void run() {
         bool checksum_due = false;
         unsigned char chunk[512];
@@ -122,6 +188,7 @@ private:
                 if (checksum_due) {
                     const unsigned char ack = emu::ACK;
                     (void)posix_io::write_all(port_.get(), &ack, 1);
+                    if (answered_.size() < kMostAnswers) answered_.push_back(Clock::now());
                     checksum_due = false;
                 } else if (chunk[i] == emu::ETX) {
                     checksum_due = true;
@@ -131,6 +198,7 @@ private:
     }
 
     posix_io::UniqueFd port_, stop_;
+    std::vector<Clock::time_point> answered_;  // the thread's own until it is joined
     std::thread thread_;
 };
 
@@ -221,7 +289,6 @@ void timed_callback(int bytes) {
     }
     callback(bytes);
 }
-Clock::time_point notice_time(std::size_t i) { return Clock::time_point(Clock::duration(notice_times[i])); }
 
 struct CaptureCase {
     speed_t speed;
@@ -230,15 +297,58 @@ struct CaptureCase {
     bool paced;
 };
 
-struct CaptureFigures {
-    std::size_t wire_bytes = 0;    // every frame of the reading, STX through checksum
-    std::size_t text_bytes = 0;    // the reading file
-    std::size_t frames = 0;
-    double ideal_s = 0;            // the line's time for the wire bytes after the first frame, 10 bits a byte
-    double link_s = 0;             // first frame delivered -> last frame acknowledged and delivered
-    double file_s = 0;             // first frame delivered -> reading file complete
-    emu::ReadingReport report;
+emu::ReadingOptions reading_options(const CaptureCase &c) {
+    emu::ReadingOptions reading;
+    reading.text_size = c.text_size;
+    reading.frame_size = c.frame_size;
+    return reading;
+}
+
+// The wire size of each frame of the reading, STX through checksum.
+std::vector<std::size_t> frame_sizes_of(const emu::Printer &printer, const emu::ReadingOptions &reading) {
+    std::vector<std::size_t> sizes;
+    for (const auto &frame : emu::detail::split_into_frames(printer.reading_stream(kReadingCommand),
+                                                            reading.frame_size, reading.run_length))
+        sizes.push_back(frame.size());
+    require(sizes.size() >= 2, "a reading of one frame cannot be timed");
+    return sizes;
+}
+
+// How well the host kept the line busy, from the moments its frames were
+// done (answered, or delivered). Timed from the first frame on: the
+// printer's time to compose the reading before it is not the line's.
+struct LineUse {
+    double ideal_s = 0;   // line time of every frame after the first, 10 bits a byte
+    double taken_s = 0;   // first frame done -> last frame done
+    Spread beyond;        // per frame: time taken beyond its bytes' line time
+    std::size_t worst = 0;
+    double efficiency() const { return ideal_s / taken_s; }
 };
+
+LineUse line_use(const std::vector<std::size_t> &sizes, const std::vector<Clock::time_point> &done, speed_t speed) {
+    require(done.size() == sizes.size(), format("%zu frames done of %zu", done.size(), sizes.size()));
+    const double byte_s = 10.0 / emu::bits_per_second(speed);
+    LineUse use;
+    std::vector<std::chrono::nanoseconds> beyond;
+    for (std::size_t i = 1; i < sizes.size(); ++i) {
+        const double ideal = static_cast<double>(sizes[i]) * byte_s;
+        use.ideal_s += ideal;
+        beyond.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+            (done[i] - done[i - 1]) - std::chrono::duration<double>(ideal)));
+        if (use.worst == 0 || beyond.back() > beyond[use.worst - 1]) use.worst = i;
+    }
+    use.taken_s = seconds_between(done.front(), done.back());
+    use.beyond = spread_of(std::move(beyond));
+    return use;
+}
+
+void print_line_use(const char *who, const LineUse &use) {
+    std::fprintf(stderr,
+                 "  %s: line %.1f %% (%.3f s for %.3f s of bytes); beyond the line per frame: "
+                 "p50 %.0f us, p99 %.0f us, max %.0f us (frame %zu)\n",
+                 who, 100 * use.efficiency(), use.taken_s, use.ideal_s, use.beyond.p50_us, use.beyond.p99_us,
+                 use.beyond.max_us, use.worst);
+}
 
 struct ClosedFile {
     void operator()(FILE *file) const {
@@ -247,28 +357,23 @@ struct ClosedFile {
 };
 using File = std::unique_ptr<FILE, ClosedFile>;
 
+struct CaptureFigures {
+    LineUse line;               // up to the last frame delivered to the application
+    double file_s = 0;          // first frame delivered -> reading file complete
+    std::size_t text_bytes = 0;
+    std::size_t wire_bytes = 0;
+};
+
 // The console's own capture, driven without a terminal: no input (the
 // operator never cancels), the screens go to /dev/null.
 CaptureFigures run_capture(const CaptureCase &c) {
     PrinterOnLine line(emu::Options{.speed = c.speed, .paced = c.paced});
     emu::Printer &printer = line.printer();
-    emu::ReadingOptions reading;
-    reading.text_size = c.text_size;
-    reading.frame_size = c.frame_size;
+    const emu::ReadingOptions reading = reading_options(c);
     printer.enable_readings(reading);
     line.open_link(timed_callback);
-
-    CaptureFigures figures;
     const std::string expected = printer.expected_reading(kReadingCommand);
-    std::vector<std::size_t> frame_sizes;
-    for (const auto &frame : emu::detail::split_into_frames(printer.reading_stream(kReadingCommand),
-                                                            reading.frame_size, reading.run_length)) {
-        figures.wire_bytes += frame.size();
-        frame_sizes.push_back(frame.size());
-    }
-    figures.frames = frame_sizes.size();
-    require(figures.frames <= kMostNotices, "too many frames to time");
-    figures.ideal_s = static_cast<double>(figures.wire_bytes) * 10.0 / emu::bits_per_second(c.speed);
+    const std::vector<std::size_t> sizes = frame_sizes_of(printer, reading);
 
     File in(std::fopen("/dev/null", "r")), out(std::fopen("/dev/null", "w"));
     require(in && out, "/dev/null");
@@ -293,50 +398,58 @@ CaptureFigures run_capture(const CaptureCase &c) {
     const auto done = Clock::now();
 
     require(printer.wait_reading_done(5000ms), "the printer is still streaming after the capture ended");
-    figures.report = printer.reading_reports().back();
+    const emu::ReadingReport report = printer.reading_reports().back();
     require(command_sent == 1, "the reading's command was not acknowledged");
     require(result.end == CaptureEnd::completed, "the capture did not complete");
-    require(figures.report.completed, "the printer gave the reading up (" + figures.report.ended_by + ")");
+    require(report.completed, "the printer gave the reading up (" + report.ended_by + ")");
     const std::string file = line.dir().read(reading_file_name(kReadingEntry));
     require(file == expected, format("the reading file differs from the reading (%zu bytes, expected %zu)",
                                      file.size(), expected.size()));
+
+    std::vector<Clock::time_point> delivered;
+    for (std::size_t i = 0; i < notices.load(std::memory_order_acquire); ++i)
+        delivered.push_back(Clock::time_point(Clock::duration(notice_times[i])));
+    CaptureFigures figures;
+    figures.line = line_use(sizes, delivered, c.speed);
+    figures.file_s = seconds_between(delivered.front(), done);
     figures.text_bytes = file.size();
-    const std::size_t noticed = notices.load(std::memory_order_acquire);
-    require(noticed == figures.frames, format("%zu notifications for %zu frames", noticed, figures.frames));
-    require(noticed >= 2, "a reading of one frame cannot be timed");
-    // Timed from the first frame's delivery: the printer's time to compose
-    // the reading before its first frame is not the line's.
-    const Clock::time_point first = notice_time(0);
-    figures.ideal_s -= static_cast<double>(frame_sizes[0]) * 10.0 / emu::bits_per_second(c.speed);
-    figures.link_s = seconds_between(first, notice_time(noticed - 1));
-    figures.file_s = seconds_between(first, done);
+    for (std::size_t size : sizes) figures.wire_bytes += size;
     std::fprintf(stderr,
-                 "capture %u bit/s%s, %zu-byte frames: %zu text bytes, %zu frames, %zu wire bytes; "
-                 "ideal %.3f s, link %.3f s, file %.3f s; sends %zu, NAKs %zu, unanswered %zu\n",
+                 "capture at %u bit/s%s, %zu-byte frames: %zu text bytes in %zu frames, %zu bytes on the wire; "
+                 "sends %zu, NAKs %zu, unanswered %zu; file complete %.3f s after the last frame\n",
                  emu::bits_per_second(c.speed), c.paced ? "" : " (unpaced)", c.frame_size, figures.text_bytes,
-                 figures.frames, figures.wire_bytes, figures.ideal_s, figures.link_s, figures.file_s,
-                 figures.report.sends, figures.report.naks, figures.report.timeouts);
-    if (c.paced) {
-        // Where the line stood idle: each frame's time beyond its bytes' line time.
-        const double byte_s = 10.0 / emu::bits_per_second(c.speed);
-        std::vector<std::chrono::nanoseconds> beyond;
-        std::size_t worst = 1;
-        for (std::size_t i = 1; i < noticed; ++i) {
-            const double ideal = static_cast<double>(frame_sizes[i]) * byte_s;
-            beyond.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                (notice_time(i) - notice_time(i - 1)) - std::chrono::duration<double>(ideal)));
-            if (beyond.back() > beyond[worst - 1]) worst = i;
-        }
-        const Spread idle = spread_of(beyond);
-        std::fprintf(stderr,
-                     "  time beyond the line's, per frame: p50 %.0f us, p99 %.0f us, max %.0f us (frame %zu); "
-                     "the file was complete %.3f s after the last frame\n",
-                     idle.p50_us, idle.p99_us, idle.max_us, worst, seconds_between(notice_time(noticed - 1), done));
-    }
+                 sizes.size(), figures.wire_bytes, report.sends, report.naks, report.timeouts,
+                 seconds_between(delivered.back(), done));
+    if (c.paced) print_line_use("library", figures.line);
     return figures;
 }
 
-std::string size_text(std::size_t bytes) { return format("%zu KB", bytes / 1000); }
+// The same reading on the same kind of line, answered by the bare responder:
+// what this machine's pseudo-terminals and scheduler allow at best.
+LineUse run_floor_capture(const CaptureCase &c) {
+    emu::Printer printer(emu::Options{.speed = c.speed, .paced = c.paced});
+    const emu::ReadingOptions reading = reading_options(c);
+    printer.enable_readings(reading);
+    const std::vector<std::size_t> sizes = frame_sizes_of(printer, reading);
+    std::size_t wire = 0;
+    for (std::size_t size : sizes) wire += size;
+    const auto bound = std::chrono::seconds(30 + 2 * wire * 10 / emu::bits_per_second(c.speed));
+
+    BareResponder responder(printer.slave_path(), c.speed);
+    const std::string &command = kReadingCommand;
+    responder.send(emu::encode_frame(std::vector<std::uint8_t>(command.begin(), command.end()), false));
+    require(printer.wait_reading_done(bound), "the floor's reading did not end in time");
+    responder.stop();
+    const emu::ReadingReport report = printer.reading_reports().back();
+    require(report.completed, "the floor's reading was given up (" + report.ended_by + ")");
+    const LineUse use = line_use(sizes, responder.answer_times(), c.speed);
+    print_line_use("floor  ", use);
+    return use;
+}
+
+std::string size_text(std::size_t bytes) {
+    return bytes >= 1'000'000 ? format("%zu MB", bytes / 1'000'000) : format("%zu KB", bytes / 1000);
+}
 
 void measure_capture(bool short_run) {
     std::vector<CaptureCase> cases;
@@ -347,29 +460,37 @@ void measure_capture(bool short_run) {
         // 200 KB at 9,600 bit/s would take 3.5 minutes a run.
         for (std::size_t frame : {100, 256, 1200}) cases.push_back({B9600, frame, 20'000, true});
     }
+    const auto start = Clock::now();
+    StallProbe probe;
     for (const CaptureCase &c : cases) {
         const CaptureFigures f = run_capture(c);
-        const double link = f.ideal_s / f.link_s, file = f.ideal_s / f.file_s;
+        const LineUse floor = run_floor_capture(c);
+        std::fprintf(stderr, "  machine so far: %s\n", stall_text(probe.stalls()).c_str());
+        const double to_file = f.line.ideal_s / f.file_s;
         const bool judged = c.speed == B115200 && c.frame_size == 256;
-        print_row(format("Capture at %u bit/s, %zu-byte frames, %s reading", emu::bits_per_second(c.speed),
-                         c.frame_size, size_text(c.text_size).c_str()),
-                  format("line %.1f %%, to file %.1f %% (%.1f s; line's ideal %.1f s)", 100 * link, 100 * file,
-                         f.file_s, f.ideal_s),
-                  judged ? "≥ 97 %" : "", judged ? yes_no(file >= 0.97) : "");
+        print_row(format("Capture at %u bit/s, %zu-byte frames, %s reading: share of the line's ideal time",
+                         emu::bits_per_second(c.speed), c.frame_size, size_text(c.text_size).c_str()),
+                  format("to file %.1f %% (%.1f s for %.1f s of bytes); line %.1f %%, floor %.1f %%", 100 * to_file,
+                         f.file_s, f.line.ideal_s, 100 * f.line.efficiency(), 100 * floor.efficiency()),
+                  judged ? "≥ 97 %" : "", judged ? yes_no(to_file >= 0.97) : "");
     }
+    print_row(format("Machine during the capture runs (%.0f s): a thread waking every 1 ms",
+                     seconds_between(start, Clock::now())),
+              stall_text(probe.stalls()), "", "");
 }
 
 // ---- 3. Unpaced ------------------------------------------------------------------------
 
-// The library alone: an application that fetches on every notification
-// instead of once a second, parsing and writing as the console does.
+// The library alone: an application that fetches as soon as it is told of
+// bytes, and only then (a fetch on an empty pipe waits 10 ms for stragglers),
+// parsing and writing as the console does.
 std::mutex noticed_mutex;
 std::condition_variable noticed_changed;
-long noticed = 0;
-void counting_callback(int) {
+long long noticed_bytes = 0;
+void counting_callback(int bytes) {
     {
         std::lock_guard lock(noticed_mutex);
-        ++noticed;
+        noticed_bytes += bytes;
     }
     noticed_changed.notify_all();
 }
@@ -386,24 +507,24 @@ void measure_unpaced_library(std::size_t text_size) {
     ReadingFile file(reading_file_name(kReadingEntry));
     ReadingParser parser;
     require(file.is_open(), "the reading file cannot be created");
-    long seen = 0;
-    const auto start = Clock::now();
     require(QVCOM_EnviarComando(kReadingCommand.c_str()) == 1, "the reading's command was not acknowledged");
+    long long fetched = 0;
+    Clock::time_point start{};
     unsigned char chunk[1024];
     std::string text;
     while (!parser.finished()) {
         {
             std::unique_lock lock(noticed_mutex);
-            require(noticed_changed.wait_for(lock, 10s, [&] { return noticed != seen; }),
+            require(noticed_changed.wait_for(lock, 10s, [&] { return noticed_bytes > fetched; }),
                     "no message for 10 s in the middle of an unpaced reading");
-            seen = noticed;
         }
-        int n;
-        while (!parser.finished() && (n = QVCOM_ObterRetorno(chunk, sizeof chunk, 10)) > 0) {
-            text.clear();
-            parser.feed(std::span<const unsigned char>(chunk, static_cast<std::size_t>(n)), text);
-            require(file.write(text), "the reading file cannot be written");
-        }
+        if (fetched == 0) start = Clock::now();  // the first frame is in: the printer has composed its reading
+        const int n = QVCOM_ObterRetorno(chunk, sizeof chunk, 10);
+        require(n > 0, "announced bytes could not be fetched");
+        fetched += n;
+        text.clear();
+        parser.feed(std::span<const unsigned char>(chunk, static_cast<std::size_t>(n)), text);
+        require(file.write(text), "the reading file cannot be written");
     }
     require(file.commit(), "the reading file cannot be committed");
     const double took = seconds_between(start, Clock::now());
@@ -411,17 +532,19 @@ void measure_unpaced_library(std::size_t text_size) {
             "the reading file differs from the reading (library alone, unpaced)");
     const double mb = static_cast<double>(expected.size()) / 1e6;
     std::fprintf(stderr, "unpaced, library alone: %zu text bytes in %.3f s\n", expected.size(), took);
-    print_row(format("Unpaced, library alone (fetch on each notification), %s reading", size_text(text_size).c_str()),
-              format("%.2f MB/s of reading text (%.2f s)", mb / took, took), "", "");
+    print_row(format("Unpaced, library alone (fetch when told of bytes), %s reading", size_text(text_size).c_str()),
+              format("%.1f MB/s of reading text (%.2f s)", mb / took, took), "", "");
 }
 
 void measure_unpaced(bool short_run) {
-    const std::size_t text_size = 200'000;
+    // Large enough that the console's first one-second wait (while the
+    // library's pipes fill) does not make the whole figure.
+    const std::size_t text_size = short_run ? 200'000 : 10'000'000;
     const CaptureFigures f = run_capture({B115200, 1200, text_size, false});
     const double mb = static_cast<double>(f.text_bytes) / 1e6;
-    print_row(format("Unpaced, console capture (1-second cycle), %s reading", size_text(text_size).c_str()),
-              format("%.2f MB/s of reading text (%.2f s)", mb / f.file_s, f.file_s), "", "");
-    measure_unpaced_library(short_run ? text_size : 5 * text_size);
+    print_row(format("Unpaced, console capture (fetches once a second), %s reading", size_text(text_size).c_str()),
+              format("%.1f MB/s of reading text (%.2f s)", mb / f.file_s, f.file_s), "", "");
+    measure_unpaced_library(text_size);
 }
 
 // ---- 4. Idle cost ------------------------------------------------------------------------

@@ -26,7 +26,9 @@ extern "C" {
 #endif
 
 /* Notification function: called with the byte count of each message that
- * the printer sent and the library acknowledged and made available. */
+ * the printer sent and the library acknowledged and made available. It runs
+ * on the library's thread: keep it short, and never open or close the link
+ * from it (closing joins that very thread). */
 typedef void (*QVCOM_Notificacao)(int bytes);
 
 /* Port indices (QVCOM_AbrirUART): 0-3 are /dev/ttyS0-3, 4 and 5 the paths

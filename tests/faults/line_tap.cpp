@@ -42,9 +42,9 @@ public:
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     int get() const { return fd_; }
-    void reset() {
+    void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        fd_ = fd;
     }
 
 private:
@@ -85,6 +85,7 @@ struct LineTap::Impl {
     std::vector<std::uint8_t> partial;
     State host_state = State::idle;
     std::deque<std::size_t> unanswered;
+    std::vector<Clock::time_point> completed_at;  // per frame
     Clock::time_point last_printer_byte{};
     bool printer_spoke = false;
 
@@ -95,17 +96,17 @@ struct LineTap::Impl {
 };
 
 LineTap::Impl::Impl(const std::string &printer_path, speed_t speed) {
-    printer = Fd(retry_eintr([&] { return ::open(printer_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+    printer.reset(retry_eintr([&] { return ::open(printer_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
     if (printer.get() < 0) throw_errno("open printer side");
     make_raw(printer.get(), speed);
 
     int m = -1, s = -1;
     char name[64] = {};
     if (::openpty(&m, &s, name, nullptr, nullptr) != 0) throw_errno("openpty");
-    host_master = Fd(m);
+    host_master.reset(m);
     // Held open for the tap's life, so the master never sees a hang-up while
     // the link has the slave closed.
-    host_slave_keep = Fd(s);
+    host_slave_keep.reset(s);
     host_path = name;
     ::fcntl(m, F_SETFD, FD_CLOEXEC);
     ::fcntl(s, F_SETFD, FD_CLOEXEC);
@@ -114,7 +115,7 @@ LineTap::Impl::Impl(const std::string &printer_path, speed_t speed) {
     // its own mode.
     make_raw(s, speed);
 
-    stop = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (stop.get() < 0) throw_errno("eventfd");
     thread = std::thread([this] { relay(); });
 }
@@ -191,6 +192,7 @@ bool LineTap::Impl::write_all(int fd, const std::uint8_t *data, std::size_t size
 // exactly one checksum byte.
 void LineTap::Impl::note_printer_byte(std::uint8_t byte, bool slow) {
     std::lock_guard lock(mu);
+    for (std::size_t waiting : unanswered) ++record.frames[waiting].printer_bytes_before_answer;
     switch (printer_state) {
     case State::idle:
         if (byte == kAck) {
@@ -222,8 +224,9 @@ void LineTap::Impl::note_printer_byte(std::uint8_t byte, bool slow) {
     case State::checksum_due:
         if (slow) ++record.slow_bytes;
         partial.push_back(byte);
-        record.frames.push_back({std::move(partial), 0});
+        record.frames.push_back({std::move(partial), 0, {}, 0});
         partial.clear();
+        completed_at.push_back(Clock::now());
         unanswered.push_back(record.frames.size() - 1);
         printer_state = State::idle;
         return;
@@ -242,7 +245,10 @@ void LineTap::Impl::note_host_byte(std::uint8_t byte) {
             if (unanswered.empty()) {
                 ++record.stray_answers;
             } else {
-                record.frames[unanswered.front()].answer = byte;
+                TappedFrame &frame = record.frames[unanswered.front()];
+                frame.answer = byte;
+                frame.answer_time =
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - completed_at[unanswered.front()]);
                 unanswered.pop_front();
             }
             changed.notify_all();

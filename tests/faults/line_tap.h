@@ -25,6 +25,12 @@ namespace faults {
 struct TappedFrame {
     std::vector<std::uint8_t> bytes;  // STX through checksum
     std::uint8_t answer = 0;          // ACK, NAK, or 0 when none came
+    std::chrono::microseconds answer_time{0};  // from the checksum byte to the answer
+    // Printer bytes that came after this frame and before its answer. A printer
+    // waits for the answer to each frame, so these mean the frame was not the
+    // one it was waiting on (line noise that formed a frame, or a frame cut
+    // short by a damaged byte).
+    std::size_t printer_bytes_before_answer = 0;
 };
 
 struct TapRecord {

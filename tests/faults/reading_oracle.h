@@ -9,6 +9,7 @@
 // test can say exactly when its byte-for-byte invariant does not apply.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,6 +33,12 @@ struct Judgement {
     std::size_t damaged_accepted = 0;  // accepted, valid sum, not what the printer sent
     std::size_t duplicated = 0;        // a message the printer had already had accepted
     std::size_t skipped = 0;           // a message of the printer went missing before this one
+    // Frames answered after the printer had already gone on sending: noise
+    // that formed a frame, or a frame a damaged byte cut short. Their answer
+    // can reach the printer as the answer to another frame, and the line has
+    // no sequence numbers: the printer may then fall out of step.
+    std::size_t out_of_step = 0;
+    std::chrono::microseconds slowest_answer{0};
     std::size_t acked = 0;
     std::size_t naked = 0;
 };

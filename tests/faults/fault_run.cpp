@@ -1,0 +1,362 @@
+#include "fault_run.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "menu.h"
+#include "ostrine.h"
+#include "qvcom.h"
+#include "temp_dir.h"
+
+namespace faults {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// No capture, however faulty its line, may take this long: past it the
+// process is ended with a message rather than left hanging.
+constexpr auto kHangLimit = 60s;
+// How long the operator looks at a stalled screen before cancelling.
+constexpr auto kOperatorPatience = 300ms;
+
+std::chrono::nanoseconds process_cpu_time() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+std::optional<std::string> read_file(const std::filesystem::path &path) {
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return std::nullopt;
+    std::string bytes;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
+    std::fclose(f);
+    return bytes;
+}
+
+void write_file(const std::string &name, const std::string &bytes) {
+    FILE *f = std::fopen(name.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << name;
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
+
+// Ends the process if the capture does not return in time: a hung capture
+// must fail the test with a message, not stall the suite.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock lock(mu_);
+              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "FATAL: the capture did not return within %lld s (hang)\n",
+                               static_cast<long long>(limit.count()));
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// The operator's terminal: nothing typed during the capture, ENTER at the
+// completion screen; or, when cancelling, a pipe into which "C" + ENTER is
+// typed once the printer has gone quiet.
+class Operator {
+public:
+    explicit Operator(bool cancels) {
+        if (cancels) {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) == 0) {
+                in_ = ::fdopen(ends[0], "r");
+                typing_end_ = ends[1];
+            }
+        } else {
+            // A stream without a descriptor: the capture sees nothing typed.
+            in_ = ::fmemopen(const_cast<char *>(kEnter), 1, "r");
+        }
+        out_ = ::open_memstream(&screen_, &screen_size_);
+        console_.in = in_;
+        console_.out = out_;
+        console_.invalid_answer_pause = 0ms;
+    }
+    ~Operator() {
+        type_cancel();
+        if (in_) std::fclose(in_);
+        if (out_) std::fclose(out_);
+        std::free(screen_);
+    }
+    Operator(const Operator &) = delete;
+    Operator &operator=(const Operator &) = delete;
+
+    bool ready() const { return in_ != nullptr && out_ != nullptr; }
+    Console &console() { return console_; }
+    // Types "C" + ENTER and then leaves the keyboard (end of input).
+    void type_cancel() {
+        if (typing_end_ < 0) return;
+        (void)!::write(typing_end_, "C\n", 2);
+        ::close(typing_end_);
+        typing_end_ = -1;
+    }
+    std::string screen() {
+        std::fflush(out_);
+        return std::string(screen_, screen_size_);
+    }
+
+private:
+    static constexpr char kEnter[] = "\n";
+    FILE *in_ = nullptr;
+    FILE *out_ = nullptr;
+    int typing_end_ = -1;
+    char *screen_ = nullptr;
+    std::size_t screen_size_ = 0;
+    Console console_;
+};
+
+std::string hex_of(const std::vector<std::uint8_t> &bytes) {
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02X ", b);
+        text += hex;
+    }
+    return text;
+}
+
+}  // namespace
+
+RunSetup fast_setup() {
+    RunSetup setup;
+    setup.reading.text_size = 4000;
+    setup.reading.answer_timeout = 500ms;
+    setup.limits.cycle = 50ms;
+    setup.limits.silence_after_ack = 3s;
+    setup.limits.silence_unacknowledged = 800ms;
+    setup.limits.before_report = 0ms;
+    return setup;
+}
+
+RunResult run_capture(const RunSetup &setup) {
+    RunResult run;
+    TempDir dir;
+    const std::string file_name = reading_file_name(setup.entry);
+    write_file(file_name, kPreviousReading);
+
+    emu::Printer printer;
+    printer.enable_readings(setup.reading);
+    if (!setup.command_answers.empty()) printer.script_answers(setup.command_answers);
+    LineTap tap(printer.slave_path(), printer.speed());
+    write_file("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n");
+    write_file("ports.ini", tap.host_path() + "\n");
+    run.expected_text = printer.expected_reading(setup.command);
+    run.intended = printer.reading_stream(setup.command);
+
+    qvcom_seam::set_answer_window(setup.answer_window);
+    flag.store(0);
+    if (QVCOM_ConfigurarInterface(callback) != 1) {
+        qvcom_seam::set_answer_window(0ms);
+        ADD_FAILURE() << "the link did not start: reason " << QVCOM_ObterUltimoErro();
+        return run;
+    }
+
+    Operator person(setup.operator_cancels);
+    if (!person.ready()) {
+        QVCOM_DestruirInterface();
+        qvcom_seam::set_answer_window(0ms);
+        ADD_FAILURE() << "no operator streams";
+        return run;
+    }
+
+    // The moment the printer stops sending: when its reading has ended (or,
+    // when it refuses the command, at once). From then on the line is dead.
+    std::mutex stall_mu;
+    Clock::time_point stall_wall = Clock::now();
+    std::chrono::nanoseconds stall_cpu = process_cpu_time();
+    std::thread observer([&] {
+        if (!setup.command_refused && !printer.wait_reading_done(kHangLimit)) return;
+        {
+            std::lock_guard lock(stall_mu);
+            stall_wall = Clock::now();
+            stall_cpu = process_cpu_time();
+        }
+        if (setup.operator_cancels) {
+            std::this_thread::sleep_for(kOperatorPatience);
+            person.type_cancel();
+        }
+    });
+
+    const Clock::time_point start = Clock::now();
+    {
+        Watchdog watchdog(std::chrono::duration_cast<std::chrono::seconds>(kHangLimit));
+        run.capture = capture_reading(person.console(), setup.entry, setup.command, flag, library_link(), setup.limits);
+    }
+    const Clock::time_point end = Clock::now();
+    const std::chrono::nanoseconds end_cpu = process_cpu_time();
+    observer.join();
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
+    {
+        std::lock_guard lock(stall_mu);
+        if (stall_wall < end) {
+            run.dead_wall = std::chrono::duration_cast<std::chrono::milliseconds>(end - stall_wall);
+            run.dead_cpu = std::chrono::duration_cast<std::chrono::milliseconds>(end_cpu - stall_cpu);
+        }
+    }
+
+    // Every frame the link was given has had its answer before the tap's
+    // record is taken; then the link goes.
+    tap.wait_answered(2s);
+    QVCOM_DestruirInterface();
+    qvcom_seam::set_answer_window(0ms);
+
+    run.screen = person.screen();
+    run.reading_file = read_file(dir.path() / file_name);
+    run.partial_file = read_file(dir.path() / partial_file_name(setup.entry));
+    run.reports = printer.reading_reports();
+    run.command_sends = printer.host_frames().size();
+    run.tap = tap.record();
+    run.judgement = judge(run.tap, run.intended);
+    return run;
+}
+
+std::string describe(const RunResult &run) {
+    std::ostringstream out;
+    static constexpr const char *kEnds[] = {"completed", "cancelled", "silence", "file_error"};
+    out << "capture ended: " << kEnds[static_cast<int>(run.capture.end)] << " after " << run.took.count() << " ms\n";
+    for (const auto &r : run.reports)
+        out << "printer: frames " << r.frames << ", acked " << r.frames_acked << ", sends " << r.sends << ", naks "
+            << r.naks << ", timeouts " << r.timeouts << ", completed " << r.completed << ", ended by '"
+            << r.ended_by << "'\n";
+    const TapRecord &t = run.tap;
+    out << "wire: frames " << t.frames.size() << ", dropped (ACK/NAK inside) " << t.dropped_by_control
+        << ", dropped (oversize) " << t.dropped_oversize << ", lone NAK " << t.lone_naks << ", lone ACK "
+        << t.lone_acks << ", noise bytes " << t.noise_bytes << ", slow bytes " << t.slow_bytes << ", longest quiet "
+        << t.longest_quiet.count() << " ms, hung up " << t.printer_hung_up << "\n";
+    const Judgement &j = run.judgement;
+    out << "judged: acked " << j.acked << ", naked " << j.naked << ", unanswered " << j.unanswered
+        << ", damaged but accepted " << j.damaged_accepted << ", duplicated " << j.duplicated << ", skipped "
+        << j.skipped << ", delivered " << j.delivered.size() << " of " << run.intended.size() << " bytes\n";
+    out << "dead line: " << run.dead_wall.count() << " ms wall, " << run.dead_cpu.count() << " ms CPU\n";
+    return out.str();
+}
+
+void check_invariants(const RunSetup &setup, const RunResult &run, Expect expect, bool forgery_possible) {
+    SCOPED_TRACE(describe(run));
+    const std::string name = reading_file_name(setup.entry);
+    const std::string partial = partial_file_name(setup.entry);
+    const Judgement &j = run.judgement;
+
+    // The link answered every frame as the check of the wire format says,
+    // and nothing it was given went unanswered.
+    for (const std::string &wrong : j.wrong_answers) ADD_FAILURE() << "the link " << wrong;
+    EXPECT_EQ(j.unanswered, 0u);
+    EXPECT_LE(run.reports.size(), 1u) << "the printer was asked for the reading more than once";
+    EXPECT_EQ(run.tap.stray_answers, 0u) << "the link answered frames it was never sent";
+    // ... and answered in time: a late answer would make the printer send
+    // the frame again (and the reading would hold it twice).
+    EXPECT_LT(j.slowest_answer.count(),
+              std::chrono::duration_cast<std::chrono::microseconds>(setup.reading.answer_timeout / 2).count())
+        << "the link's slowest answer, in microseconds";
+
+    // How it ended, and that the screen says so.
+    switch (expect) {
+    case Expect::completes: EXPECT_EQ(run.capture.end, CaptureEnd::completed); break;
+    case Expect::ends_by_itself: EXPECT_EQ(run.capture.end, CaptureEnd::silence); break;
+    case Expect::cancelled: EXPECT_EQ(run.capture.end, CaptureEnd::cancelled); break;
+    case Expect::completes_or_ends:
+        EXPECT_TRUE(run.capture.end == CaptureEnd::completed || run.capture.end == CaptureEnd::silence ||
+                    (setup.operator_cancels && run.capture.end == CaptureEnd::cancelled));
+        break;
+    }
+    const auto said = [&](const std::string &text) { return run.screen.find(text) != std::string::npos; };
+    switch (run.capture.end) {
+    case CaptureEnd::completed:
+        EXPECT_TRUE(said("\n\n\n\tImpressao concluida!\n\tA leitura foi gravada no arquivo " + name));
+        break;
+    case CaptureEnd::silence:
+    case CaptureEnd::cancelled:
+        EXPECT_TRUE(said(run.capture.end == CaptureEnd::silence
+                             ? "\n\n\n\tLeitura interrompida: o ECF nao enviou nada em "
+                             : "\n\n\n\tLeitura cancelada pelo operador."));
+        EXPECT_TRUE(said(" foi gravado no arquivo " + partial));
+        EXPECT_TRUE(said("\n\tO arquivo " + name + " nao foi alterado."));
+        break;
+    case CaptureEnd::file_error: ADD_FAILURE() << "file error in a private directory"; break;
+    }
+
+    // What the capture stored is exactly the reading text of what the link
+    // delivered; the previous reading survives every capture that did not
+    // complete.
+    const std::string delivered_text = reference_text(j.delivered);
+    if (run.capture.end == CaptureEnd::completed) {
+        ASSERT_TRUE(run.reading_file.has_value());
+        EXPECT_TRUE(*run.reading_file == delivered_text) << "the reading file is not the text the link delivered";
+        EXPECT_FALSE(run.partial_file.has_value());
+    } else {
+        EXPECT_EQ(run.reading_file, std::optional<std::string>(kPreviousReading));
+        ASSERT_TRUE(run.partial_file.has_value());
+        EXPECT_TRUE(*run.partial_file == delivered_text) << "the partial file is not the text the link delivered";
+    }
+
+    // End to end. A one-byte sum passes about one damaged frame in 256 when
+    // the damage moved a frame's bounds (a byte turned into or out of ETX,
+    // noise that holds STX .. ETX) or when two flips cancel out; and noise
+    // that forms a frame draws an answer that the printer may take for its
+    // own, so it can send a frame twice or skip one. Neither can be seen at
+    // this layer. Only the tap's proof of such a frame lifts the byte-for-
+    // byte invariant, and only for faults that can make one.
+    if (j.damaged_accepted > 0 || j.out_of_step > 0) {
+        EXPECT_TRUE(forgery_possible) << "frames the printer never sent, on a line that cannot make them";
+        testing::Test::RecordProperty("damaged_frames_accepted", static_cast<int>(j.damaged_accepted));
+        testing::Test::RecordProperty("frames_answered_out_of_step", static_cast<int>(j.out_of_step));
+        if (j.damaged_accepted > 0 || j.duplicated > 0 || j.skipped > 0) return;
+    }
+    EXPECT_EQ(j.duplicated, 0u) << "a frame was delivered twice";
+    EXPECT_EQ(j.skipped, 0u) << "a frame of the printer was lost";
+    const bool printer_completed = !run.reports.empty() && run.reports.back().completed;
+    if (run.capture.end == CaptureEnd::completed) {
+        EXPECT_TRUE(run.reading_file == std::optional<std::string>(run.expected_text))
+            << "the reading file differs from the text the printer sent";
+        EXPECT_TRUE(j.delivered == run.intended) << "delivered: " << hex_of(j.delivered);
+    } else {
+        EXPECT_FALSE(printer_completed) << "the printer had every frame acknowledged, yet the capture did not complete";
+        EXPECT_TRUE(std::equal(j.delivered.begin(), j.delivered.end(), run.intended.begin(),
+                               run.intended.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min(j.delivered.size(), run.intended.size()))) &&
+                    j.delivered.size() <= run.intended.size())
+            << "what was delivered is not the start of the printer's reading";
+    }
+
+    // A dead line costs no CPU: every thread blocks (a busy loop would take a
+    // whole core).
+    if (run.capture.end != CaptureEnd::completed && run.dead_wall >= 500ms) {
+        EXPECT_LT(run.dead_cpu.count() * 4, run.dead_wall.count()) << "CPU milliseconds while the line was dead";
+    }
+}
+
+}  // namespace faults
