@@ -4,6 +4,7 @@
 #include "qvcom.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 #include <climits>
@@ -105,12 +106,22 @@ TEST_F(OpenUartTest, DevicesThatCannotBeUsedGiveTheirReason) {
 }
 
 TEST_F(OpenUartTest, PermissionDeniedIsReportedAsSuch) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root opens any device";
     dir.write("locked", "");
     ::chmod((dir.path() / "locked").c_str(), 0);
     point_port(3, (dir.path() / "locked").string());
-    EXPECT_EQ(QVCOM_AbrirUART(3, QVCOM_VELOCIDADE_9600), -1);
-    EXPECT_EQ(QVCOM_ObterUltimoErro(), QVCOM_ERRO_PERMISSAO);
+    // Root opens anything: the check then runs in a child that gives up
+    // root for an ordinary user, as an operator outside "dialout" would be.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        const bool refused = QVCOM_AbrirUART(3, QVCOM_VELOCIDADE_9600) == -1;
+        ::_exit(refused && QVCOM_ObterUltimoErro() == QVCOM_ERRO_PERMISSAO ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not refused as a permission problem; 2: could not drop root";
 }
 
 TEST_F(OpenUartTest, ComXAndComYTakeTheirLinesOfPortsIni) {
