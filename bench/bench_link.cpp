@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "ostrine.h"
@@ -49,4 +51,38 @@ int speed_index(speed_t speed) {
         case B115200: return QVCOM_VELOCIDADE_115200;
         default: throw std::invalid_argument("no speed index for this line rate");
     }
+}
+
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
+ThreadCounters counters_of(const std::string &tid) {
+    ThreadCounters counters;
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    std::string key;
+    long value;
+    int found = 0;
+    while (status >> key) {
+        if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+            status >> value;
+            counters.switches += value;
+            ++found;
+        }
+    }
+    // Without the counts a quiet thread and an unreadable one would look alike.
+    if (found != 2) throw std::runtime_error("no context switch counts for thread " + tid);
+    std::ifstream schedstat("/proc/self/task/" + tid + "/schedstat");
+    if (!(schedstat >> counters.run_ns)) throw std::runtime_error("no CPU time for thread " + tid);
+    return counters;
+}
+
+std::vector<std::string> threads_since(const std::set<std::string> &before) {
+    std::vector<std::string> started;
+    for (const std::string &tid : thread_ids())
+        if (!before.count(tid)) started.push_back(tid);
+    return started;
 }

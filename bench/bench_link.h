@@ -1,11 +1,13 @@
 // bench_link.h - what the benchmarks share: the emulated printer on a
 // pseudo-terminal with the library's link open to it, in a private working
-// directory, and the spread of a set of timings.
+// directory; the spread of a set of timings; what the scheduler counted for
+// the library's threads.
 #pragma once
 
 #include <termios.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,3 +48,15 @@ Spread spread_of(std::vector<std::chrono::nanoseconds> samples);
 
 // The library's speed index of a termios speed constant.
 int speed_index(speed_t speed);
+
+// What the scheduler counted for one thread of this process (from /proc).
+struct ThreadCounters {
+    long switches = 0;     // voluntary + involuntary context switches: its wake-ups
+    long long run_ns = 0;  // time on a CPU
+};
+// The ids of this process's threads, as named in /proc/self/task.
+std::set<std::string> thread_ids();
+// Throws std::runtime_error when /proc does not tell (a thread that ended).
+ThreadCounters counters_of(const std::string &tid);
+// The threads started since `before` was taken (the library's, after opening a link).
+std::vector<std::string> threads_since(const std::set<std::string> &before);

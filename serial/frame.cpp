@@ -28,6 +28,14 @@ constexpr bool needs_escape(unsigned char byte) {
     }
 }
 
+// needs_escape as a table: one load per byte in format_command's loop.
+constexpr std::array<bool, 256> kEscaped = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t byte = 0; byte < table.size(); ++byte)
+        table[byte] = needs_escape(static_cast<unsigned char>(byte));
+    return table;
+}();
+
 constexpr unsigned char escaped(unsigned char byte) { return static_cast<unsigned char>(byte - 128); }
 
 // A run that adds nothing has a count of 32 or less.
@@ -46,29 +54,35 @@ std::unique_ptr<unsigned char[]> format_command(const unsigned char *message, in
                                                 int *frame_length) {
     if (length < 0) length = 0;
     *frame_length = 0;
-    if (framed_length(message, length) > kFrameCapacity) return nullptr;
-
     std::unique_ptr<unsigned char[]> frame(new (std::nothrow) unsigned char[kFrameCapacity]());
     if (!frame) return nullptr;
 
-    int out = 0;
-    unsigned sum = 0;
-    auto put = [&](unsigned char byte) {
-        frame[static_cast<std::size_t>(out++)] = byte;
-        sum += byte;
-    };
-    put(frame_codes::kStx);
+    // One pass over the message: each byte is checked against the room left
+    // for the body (the buffer less ETX and checksum) as it is written, so a
+    // message that cannot fit is refused part-way and nothing is written past
+    // the buffer.
+    unsigned char *const start = frame.get();
+    unsigned char *const body_end = start + kFrameCapacity - 2;
+    unsigned char *out = start;
+    *out++ = frame_codes::kStx;
     for (int i = 0; i < length; ++i) {
-        if (needs_escape(message[i])) {
-            put(frame_codes::kDle);
-            put(escaped(message[i]));
+        const unsigned char byte = message[i];
+        if (kEscaped[byte]) {
+            if (body_end - out < 2) return nullptr;
+            out[0] = frame_codes::kDle;
+            out[1] = escaped(byte);
+            out += 2;
         } else {
-            put(message[i]);
+            if (out == body_end) return nullptr;
+            *out++ = byte;
         }
     }
-    put(frame_codes::kEtx);
-    frame[static_cast<std::size_t>(out++)] = static_cast<unsigned char>(sum);
-    *frame_length = out;
+    *out++ = frame_codes::kEtx;
+    // Summed once the frame stands as it goes on the line, STX through ETX.
+    unsigned sum = 0;
+    for (const unsigned char *p = start; p < out; ++p) sum += *p;
+    *out++ = static_cast<unsigned char>(sum);
+    *frame_length = static_cast<int>(out - start);
     return frame;
 }
 

@@ -64,9 +64,11 @@ else
   codec_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
   send_args=(--benchmark_min_time=1)
 fi
-run 300 codec_bench --benchmark_format=csv "${codec_args[@]}"
-run 300 send_bench --benchmark_format=csv "${send_args[@]}"
-run 900 link_bench $short
+# Bounds far above a normal run's time: past them the run has hung.
+if [ -n "$short" ]; then limits=(120 120 180); else limits=(300 300 900); fi
+run "${limits[0]}" codec_bench --benchmark_format=csv "${codec_args[@]}"
+run "${limits[1]}" send_bench --benchmark_format=csv "${send_args[@]}"
+run "${limits[2]}" link_bench $short
 
 codec_rows() {
   csv_rows '

@@ -3,7 +3,9 @@
 # bounded time, starting from the seed corpus in fuzz/corpus/.
 #   tools/fuzz.sh [SECONDS_PER_TARGET]      (default 60)
 # New inputs go to build-fuzz/corpus/<target>; a crash leaves its input in
-# build-fuzz/artifacts/ and makes the script fail.
+# build-fuzz/artifacts/ and makes the script fail (copy it into
+# fuzz/corpus/<name>/ (the target without "fuzz_") once fixed: every finding stays a regression case).
+# build-fuzz/fuzz-summary.txt gets one line per target: time and executions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh
@@ -13,6 +15,8 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQVCOM_FUZZ=ON -DCMAKE_BUILD_TYPE
 cmake --build build-fuzz -j"$(nproc)" --target fuzz_targets
 
 mkdir -p build-fuzz/artifacts
+summary=build-fuzz/fuzz-summary.txt
+: >"$summary"
 for target in $(cat build-fuzz/fuzz/targets.txt); do
   name=${target#fuzz_}
   work=build-fuzz/corpus/$name
@@ -24,9 +28,14 @@ for target in $(cat build-fuzz/fuzz/targets.txt); do
       -artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 "$work" "fuzz/corpus/$name" \
       >"$log" 2>&1 || status=$?
   grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  echo "$target ${seconds}s ${runs:-?} executions" >>"$summary"
   if [ "$status" -ne 0 ]; then
     tail -n 60 "$log"
     echo "$target FAILED (exit $status); the input is in build-fuzz/artifacts/"
     exit 1
   fi
 done
+
+echo "== summary"
+cat "$summary"

@@ -260,7 +260,9 @@ std::string describe(const RunResult &run) {
     const Judgement &j = run.judgement;
     out << "judged: acked " << j.acked << ", naked " << j.naked << ", unanswered " << j.unanswered
         << ", damaged but accepted " << j.damaged_accepted << ", duplicated " << j.duplicated << ", skipped "
-        << j.skipped << ", delivered " << j.delivered.size() << " of " << run.intended.size() << " bytes\n";
+        << j.skipped << ", answered out of step " << j.out_of_step << ", slowest answer "
+        << j.slowest_answer.count() << " us, delivered " << j.delivered.size() << " of " << run.intended.size()
+        << " bytes\n";
     out << "dead line: " << run.dead_wall.count() << " ms wall, " << run.dead_cpu.count() << " ms CPU\n";
     return out.str();
 }

@@ -134,11 +134,20 @@ TEST(Soak, MixedFaults) {
         SCOPED_TRACE(rerun);
         const RunResult run = run_capture(round.setup);
         check_invariants(round.setup, run, Expect::completes_or_ends, round.forgery_possible);
-        completed += run.capture.end == CaptureEnd::completed;
-        undetectable += run.judgement.damaged_accepted > 0 || run.judgement.duplicated > 0 || run.judgement.skipped > 0;
-        std::printf("[soak] seed %llu: %s -> %s in %lld ms\n", static_cast<unsigned long long>(seed),
-                    round.summary.c_str(), run.capture.end == CaptureEnd::completed ? "completed" : "ended",
-                    static_cast<long long>(run.took.count()));
+        const bool done = run.capture.end == CaptureEnd::completed;
+        const bool unseen = run.judgement.damaged_accepted > 0 || run.judgement.duplicated > 0 ||
+                            run.judgement.skipped > 0;
+        completed += done;
+        undetectable += unseen;
+        const char *note = !unseen ? ""
+                           : !done ? " (a damaged frame passed the sum; the reading did not complete)"
+                           : run.reading_file == std::optional<std::string>(run.expected_text)
+                               ? " (a damaged frame passed the sum; the text came out right)"
+                               : " (a damaged frame passed the sum; the file differs from the printer's text)";
+        std::printf("[soak] seed %llu: %s -> %s in %lld ms%s\n", static_cast<unsigned long long>(seed),
+                    round.summary.c_str(), done ? "completed" : "ended", static_cast<long long>(run.took.count()),
+                    note);
+        if (unseen) std::printf("%s", describe(run).c_str());
         std::fflush(stdout);
         if (HasFailure()) {
             std::printf("[soak] FAILED at %s\n", rerun.c_str());

@@ -1,0 +1,66 @@
+// The capture's stream parser, fed the same bytes cut into chunks in any way
+// (the library hands over whatever the pipe holds). The input is a sequence
+// of chunks, each a length byte followed by that many bytes (the last one
+// may be short). Whatever the cutting: the same text, end and progress as
+// one chunk gives, and that text is exactly what the record format leaves
+// of the stream: no header byte, no marker, nothing after the end.
+#include "reading_parser.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The record format worked out on the whole stream at once: "!" skips 12
+// bytes (15 when bytes 2-4 after it are "217"), ">" skips 2, "+" ends the
+// reading, every other byte is text.
+std::string reference_text(const std::vector<unsigned char> &stream) {
+    std::string text;
+    for (std::size_t at = 0; at < stream.size();) {
+        const unsigned char byte = stream[at];
+        if (byte == '!') {
+            const bool progress = at + 4 < stream.size() && stream[at + 2] == '2' && stream[at + 3] == '1' &&
+                                  stream[at + 4] == '7';
+            at += progress ? 15 : 12;
+        } else if (byte == '>') {
+            at += 2;
+        } else if (byte == '+') {
+            break;
+        } else {
+            text.push_back(static_cast<char>(byte));
+            ++at;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::vector<std::vector<unsigned char>> chunks;
+    std::vector<unsigned char> whole;
+    for (size_t at = 0; at < size;) {
+        const size_t length = data[at++];
+        const size_t take = length < size - at ? length : size - at;
+        chunks.emplace_back(data + at, data + at + take);
+        whole.insert(whole.end(), data + at, data + at + take);
+        at += take;
+    }
+
+    ReadingParser chunked;
+    std::string chunked_text;
+    for (const auto &chunk : chunks) chunked.feed(chunk, chunked_text);
+
+    ReadingParser at_once;
+    std::string text;
+    at_once.feed(whole, text);
+
+    if (chunked_text != text) std::abort();
+    if (chunked.finished() != at_once.finished()) std::abort();
+    if (chunked.progress_mode() != at_once.progress_mode()) std::abort();
+    if (chunked.progress_digits() != at_once.progress_digits()) std::abort();
+    if (text != reference_text(whole)) std::abort();
+    return 0;
+}
