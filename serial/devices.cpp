@@ -2,7 +2,10 @@
 // it at pseudo-terminals (the tests never open the machine's own ports).
 #include "ostrine.h"
 
+#include "qvcom.h"
+
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -23,6 +26,31 @@ std::string fixed_device_path(int port_index) {
     std::lock_guard lock(table_mutex);
     const std::string &path = overrides[static_cast<unsigned>(port_index)];
     return path.empty() ? kSerialDevices[static_cast<unsigned>(port_index)] : path;
+}
+
+// Why a device could not be opened, from open()'s errno: a permission
+// problem is not a missing device, and the operator's remedy differs.
+int open_failure_reason(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENXIO:
+    case ENODEV:
+    case EIO:  // a serial port whose hardware is not there
+        return QVCOM_ERRO_DISPOSITIVO_AUSENTE;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return QVCOM_ERRO_PERMISSAO;
+    case EBUSY:
+        return QVCOM_ERRO_PORTA_OCUPADA;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+        return QVCOM_ERRO_RECURSOS;
+    default:
+        return QVCOM_ERRO_DISPOSITIVO;
+    }
 }
 
 namespace qvcom_seam {

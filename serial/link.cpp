@@ -98,26 +98,6 @@ bool speed_code_for(const char *speed, speed_t &code) {
 
 // ---- The device -----------------------------------------------------------------
 
-int open_failure_reason(int error) {
-    switch (error) {
-        case ENOENT:
-        case ENODEV:
-        case ENXIO:
-            return QVCOM_ERRO_DISPOSITIVO_AUSENTE;
-        case EACCES:
-        case EPERM:
-            return QVCOM_ERRO_PERMISSAO;
-        case EBUSY:
-            return QVCOM_ERRO_PORTA_OCUPADA;
-        case EMFILE:
-        case ENFILE:
-        case ENOMEM:
-            return QVCOM_ERRO_RECURSOS;
-        default:
-            return QVCOM_ERRO_DISPOSITIVO;
-    }
-}
-
 // Opens the device and takes it exclusively: two programs on one port would
 // corrupt each other's frames. 0 or the reason of the failure.
 int open_port(posix_io::UniqueFd &port, const std::string &path) {

@@ -24,29 +24,6 @@ std::string device_path(int port_index) {
     return buffer;
 }
 
-int open_failure_reason(int error) {
-    switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENXIO:
-    case ENODEV:
-    case EIO:  // a serial port whose hardware is not there
-        return QVCOM_ERRO_DISPOSITIVO_AUSENTE;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return QVCOM_ERRO_PERMISSAO;
-    case EBUSY:
-        return QVCOM_ERRO_PORTA_OCUPADA;
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-        return QVCOM_ERRO_RECURSOS;
-    default:
-        return QVCOM_ERRO_DISPOSITIVO;
-    }
-}
-
 // 8N1, receiver on, modem lines ignored, no flow control, raw input that
 // returns as soon as one byte is there. Unlike the link's own port, a CR
 // from the far end is delivered as LF.

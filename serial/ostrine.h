@@ -44,6 +44,9 @@ int int_read();
 // any other index.
 std::string fixed_device_path(int port_index);
 
+// The QVCOM_ERRO_* reason for an errno from opening a device.
+int open_failure_reason(int error);
+
 // ---- Link (link.cpp) and message exchange (exchange.cpp) ---------------------
 
 int config_serial_interface(int owner, const char *port_name, const char *speed,

@@ -14,18 +14,21 @@ seconds=${1:-60}
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQVCOM_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target fuzz_targets
 
+# Absolute paths: a target may change its working directory (the
+# configuration readers work in a private one).
+root=$(pwd)
 mkdir -p build-fuzz/artifacts
 summary=build-fuzz/fuzz-summary.txt
 : >"$summary"
 for target in $(cat build-fuzz/fuzz/targets.txt); do
   name=${target#fuzz_}
-  work=build-fuzz/corpus/$name
+  work=$root/build-fuzz/corpus/$name
   mkdir -p "$work"
   echo "== $target for ${seconds}s"
   log=build-fuzz/$target.log
   status=0
   "build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 "$work" "fuzz/corpus/$name" \
+      -artifact_prefix="$root/build-fuzz/artifacts/" -print_final_stats=1 "$work" "$root/fuzz/corpus/$name" \
       >"$log" 2>&1 || status=$?
   grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)

@@ -121,7 +121,8 @@ const FaultCase kCases[] = {
          s.reading.frame_size = 8;
          s.reading.faults.trickle_rate = 0.02;
      },
-     Expect::completes, false, "bytes 100 ms apart inside frames", [](const RunResult &r) { return r.tap.slow_bytes >= 5; }},
+     Expect::completes, false, "bytes 100 ms apart inside frames",
+     [](const RunResult &r) { return r.tap.slow_bytes >= 5; }},
 
     {"silence_in_the_middle",
      [](RunSetup &s) {

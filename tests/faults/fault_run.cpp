@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -139,14 +140,12 @@ private:
     Console console_;
 };
 
-std::string hex_of(const std::vector<std::uint8_t> &bytes) {
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%02X ", b);
-        text += hex;
-    }
-    return text;
+// Offset of the first byte where two streams differ (the shorter one's
+// length when one begins the other).
+std::size_t first_difference(const std::vector<std::uint8_t> &a, const std::vector<std::uint8_t> &b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    const auto end = a.begin() + static_cast<std::ptrdiff_t>(n);
+    return static_cast<std::size_t>(std::mismatch(a.begin(), end, b.begin()).first - a.begin());
 }
 
 }  // namespace
@@ -325,6 +324,12 @@ void check_invariants(const RunSetup &setup, const RunResult &run, Expect expect
         EXPECT_TRUE(*run.partial_file == delivered_text) << "the partial file is not the text the link delivered";
     }
 
+    // A dead line costs no CPU: every thread blocks (a busy loop would take a
+    // whole core).
+    if (run.capture.end != CaptureEnd::completed && run.dead_wall >= 500ms) {
+        EXPECT_LT(run.dead_cpu.count() * 4, run.dead_wall.count()) << "CPU milliseconds while the line was dead";
+    }
+
     // End to end. A one-byte sum passes about one damaged frame in 256 when
     // the damage moved a frame's bounds (a byte turned into or out of ETX,
     // noise that holds STX .. ETX) or when two flips cancel out; and noise
@@ -344,20 +349,15 @@ void check_invariants(const RunSetup &setup, const RunResult &run, Expect expect
     if (run.capture.end == CaptureEnd::completed) {
         EXPECT_TRUE(run.reading_file == std::optional<std::string>(run.expected_text))
             << "the reading file differs from the text the printer sent";
-        EXPECT_TRUE(j.delivered == run.intended) << "delivered: " << hex_of(j.delivered);
+        EXPECT_TRUE(j.delivered == run.intended)
+            << "delivered " << j.delivered.size() << " bytes, first difference at "
+            << first_difference(j.delivered, run.intended);
     } else {
         EXPECT_FALSE(printer_completed) << "the printer had every frame acknowledged, yet the capture did not complete";
-        EXPECT_TRUE(std::equal(j.delivered.begin(), j.delivered.end(), run.intended.begin(),
-                               run.intended.begin() + static_cast<std::ptrdiff_t>(
-                                                          std::min(j.delivered.size(), run.intended.size()))) &&
-                    j.delivered.size() <= run.intended.size())
-            << "what was delivered is not the start of the printer's reading";
-    }
-
-    // A dead line costs no CPU: every thread blocks (a busy loop would take a
-    // whole core).
-    if (run.capture.end != CaptureEnd::completed && run.dead_wall >= 500ms) {
-        EXPECT_LT(run.dead_cpu.count() * 4, run.dead_wall.count()) << "CPU milliseconds while the line was dead";
+        EXPECT_TRUE(j.delivered.size() <= run.intended.size() &&
+                    std::equal(j.delivered.begin(), j.delivered.end(), run.intended.begin()))
+            << "what was delivered is not the start of the printer's reading; first difference at "
+            << first_difference(j.delivered, run.intended);
     }
 }
 

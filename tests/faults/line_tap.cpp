@@ -96,7 +96,8 @@ struct LineTap::Impl {
 };
 
 LineTap::Impl::Impl(const std::string &printer_path, speed_t speed) {
-    printer.reset(retry_eintr([&] { return ::open(printer_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+    printer.reset(
+        retry_eintr([&] { return ::open(printer_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
     if (printer.get() < 0) throw_errno("open printer side");
     make_raw(printer.get(), speed);
 
@@ -247,8 +248,8 @@ void LineTap::Impl::note_host_byte(std::uint8_t byte) {
             } else {
                 TappedFrame &frame = record.frames[unanswered.front()];
                 frame.answer = byte;
-                frame.answer_time =
-                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - completed_at[unanswered.front()]);
+                const Clock::duration waited = Clock::now() - completed_at[unanswered.front()];
+                frame.answer_time = std::chrono::duration_cast<std::chrono::microseconds>(waited);
                 unanswered.pop_front();
             }
             changed.notify_all();
