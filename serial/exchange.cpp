@@ -22,6 +22,10 @@ constexpr int kMostSends = 3;
 // which waits on a condition variable instead of polling the flag.
 std::mutex answer_mutex;
 std::condition_variable answer_changed;
+// What the printer answered since the sender cleared the flag; ackNakFlag
+// alone keeps only the last byte, and a NAK may follow the ACK.
+bool ack_seen = false;  // guarded by answer_mutex
+bool nak_seen = false;  // guarded by answer_mutex
 
 int fail(int reason) {
     set_last_error(reason);
@@ -43,6 +47,8 @@ void record_answer(unsigned char byte) {
     {
         std::lock_guard lock(answer_mutex);
         ackNakFlag.store(byte);
+        if (byte == frame_codes::kAck) ack_seen = true;
+        if (byte == frame_codes::kNak) nak_seen = true;
     }
     answer_changed.notify_all();
 }
@@ -58,13 +64,19 @@ void announce_line_down(LinkRecord &link) {
 void clear_answer() {
     std::lock_guard lock(answer_mutex);
     ackNakFlag.store(0);
+    ack_seen = false;
+    nak_seen = false;
 }
 
 unsigned char wait_for_answer(const LinkRecord &link, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(answer_mutex);
-    answer_changed.wait_until(lock, deadline,
-                              [&] { return ackNakFlag.load() != 0 || link.line_down.load(); });
-    return ackNakFlag.load();
+    answer_changed.wait_until(lock, deadline, [&] { return ack_seen || nak_seen || link.line_down.load(); });
+    // The printer answers a frame once. An ACK followed by NAK bytes before
+    // the sender wakes is an acknowledged frame with line noise after it:
+    // resending would make the printer carry out the command twice.
+    if (ack_seen) return frame_codes::kAck;
+    if (nak_seen) return frame_codes::kNak;
+    return 0;
 }
 
 int enviar_dados(const unsigned char *data, int length) {

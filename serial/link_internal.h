@@ -62,7 +62,8 @@ void announce_line_down(LinkRecord &link);
 // Sender: forgets any earlier answer before a frame goes out.
 void clear_answer();
 // Sender: blocks until an answer arrives, the line goes down or the deadline
-// passes. Returns ackNakFlag at that moment (0: no answer).
+// passes. Returns ACK when the printer acknowledged since the clear (even if
+// NAK noise followed), else NAK when it refused, else 0 (no answer).
 unsigned char wait_for_answer(const LinkRecord &link, std::chrono::steady_clock::time_point deadline);
 
 // Writes bytes to the port under port_writes. False when the write fails.

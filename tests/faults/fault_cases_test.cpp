@@ -76,11 +76,11 @@ const FaultCase kCases[] = {
      Expect::completes, false, "NAKs from the link", [](const RunResult &r) { return printer_report(r).naks >= 2; }},
     {"corrupt_checksums_beyond_resends",
      [](RunSetup &s) {
-         s.reading.faults.corrupt_rate = 0.3;
+         s.reading.faults.corrupt_rate = 0.1;
          s.reading.faults.corrupt_sends = 3;
      },
-     Expect::ends_by_itself, false, "the printer gave the reading up",
-     [](const RunResult &r) { return printer_report(r).ended_by == "gave up"; }},
+     Expect::ends_by_itself, false, "the printer gave the reading up halfway",
+     [](const RunResult &r) { return printer_report(r).ended_by == "gave up" && printer_report(r).frames_acked > 0; }},
 
     // Line noise between frames; with control bytes in it, noise can swallow
     // the next frame's start (NAK, resend) or even form a frame of its own.
