@@ -23,12 +23,21 @@ bool terminated_within(const char *buffer, size_t capacity) {
     return std::memchr(buffer, '\0', capacity) != nullptr;
 }
 
+char work_dir[] = "/tmp/qvcom-fuzz-XXXXXX";
+
+void remove_work_dir() {
+    std::remove("QVCOM.ini");
+    std::remove("ports.ini");
+    ::rmdir(work_dir);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // The readers work in the current directory: give them a private one.
-    char pattern[] = "/tmp/qvcom-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) std::abort();
+    // The readers work in the current directory: give them a private one,
+    // removed again when the run ends.
+    if (mkdtemp(work_dir) == nullptr || chdir(work_dir) != 0) std::abort();
+    std::atexit(remove_work_dir);
     return 0;
 }
 
