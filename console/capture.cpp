@@ -7,6 +7,7 @@
 #include "qvcom.h"
 #include "reading_file.h"
 #include "reading_parser.h"
+#include "wakeup.h"
 
 namespace {
 
@@ -37,9 +38,10 @@ public:
     CaptureResult run(const std::string &command);
 
 private:
-    enum class CycleWait { elapsed, cancel };
+    enum class CycleWait { elapsed, delivered, cancel };
 
     CycleWait wait_cycle(Clock::time_point deadline);
+    bool take_announced();
     bool fetch_waiting();
     void discard_stale_input();
     Clock::duration silence_limit() const;
@@ -77,19 +79,28 @@ CaptureResult Capture::run(const std::string &command) {
 
     for (;;) {
         const Clock::time_point deadline = Clock::now() + limits_.cycle;
-        if (wait_cycle(deadline) == CycleWait::cancel) {
+        CycleWait waited;
+        // Bytes are taken as soon as they are announced, so the file is
+        // complete as soon as the end marker is in; the screen waits for the
+        // cycle's end.
+        while ((waited = wait_cycle(deadline)) == CycleWait::delivered) {
+            if (!take_announced()) return file_failure(true);
+            if (parser_.finished()) return completed();
+        }
+        if (waited == CycleWait::cancel) {
             // What already arrived belongs in the kept text; it may even
             // hold the end marker.
+            drain_wakeup(link_.wakeup);
             flag_.exchange(0);
             if (!fetch_waiting()) return file_failure(true);
             return parser_.finished() ? completed() : interrupted(CaptureEnd::cancelled);
         }
-        // The notification is taken before the fetch: one that arrives
-        // meanwhile stays for the next cycle.
-        if (flag_.exchange(0) > 0 && !fetch_waiting()) return file_failure(true);
+        // A notification whose wake-up was not seen (none, or its signal
+        // failed) is served here, once a cycle.
+        if (!take_announced()) return file_failure(true);
+        if (parser_.finished()) return completed();
         draw_progress();
         ++cycle_counter_;
-        if (parser_.finished()) return completed();
         if (Clock::now() - last_arrival_ >= silence_limit()) {
             flag_.exchange(0);
             if (!fetch_waiting()) return file_failure(true);
@@ -100,11 +111,11 @@ CaptureResult Capture::run(const std::string &command) {
 
 Capture::CycleWait Capture::wait_cycle(Clock::time_point deadline) {
     for (;;) {
-        if (!input_open_) {
-            sleep_until(deadline);
-            return CycleWait::elapsed;
+        switch (wait_for_input(con_, deadline, link_.wakeup, input_open_)) {
+        case InputWait::timeout: return CycleWait::elapsed;
+        case InputWait::woken: return CycleWait::delivered;
+        case InputWait::ready: break;
         }
-        if (wait_for_input(con_, deadline) == InputWait::timeout) return CycleWait::elapsed;
         std::optional<std::string> line = read_line(con_, 80);
         if (!line) {
             // The capture goes on (the printer is printing a legal record);
@@ -114,6 +125,16 @@ Capture::CycleWait Capture::wait_cycle(Clock::time_point deadline) {
         }
         if (is_cancel(*line)) return CycleWait::cancel;
     }
+}
+
+// Takes the library's notification and the bytes it announced. The wake-up
+// is drained before the notification is taken and the notification before
+// the fetch: one that arrives meanwhile signals the wake-up anew and is
+// served next. False when the reading file could not be written.
+bool Capture::take_announced() {
+    drain_wakeup(link_.wakeup);
+    if (flag_.exchange(0) <= 0) return true;
+    return fetch_waiting();
 }
 
 // Fetches until the library has nothing left, so a fast printer never fills
@@ -137,6 +158,7 @@ bool Capture::fetch_waiting() {
 // Bytes still arriving from an earlier capture that ended without its end
 // marker belong to no reading of ours.
 void Capture::discard_stale_input() {
+    drain_wakeup(link_.wakeup);
     flag_.exchange(0);
     unsigned char chunk[kChunkCapacity];
     while (link_.fetch(chunk, kChunkCapacity, kFetchSeconds) > 0) {
@@ -177,6 +199,10 @@ void Capture::draw_progress() {
 
 CaptureResult Capture::completed() {
     if (!file_.commit()) return file_failure(true);
+    // The reading is safe on disk; the operator still gets the last
+    // progress screen for a moment before the completion screen.
+    draw_progress();
+    ++cycle_counter_;
     sleep_for(limits_.before_report);
     clear_screen(con_);
     put(con_, "\n\n\n\tImpressao concluida!");
@@ -238,7 +264,7 @@ CaptureResult Capture::finish_screen() {
 }  // namespace
 
 LinkCalls library_link() {
-    return {QVCOM_EnviarDados, QVCOM_ObterRetorno, QVCOM_ObterUltimoErro};
+    return {QVCOM_EnviarDados, QVCOM_ObterRetorno, QVCOM_ObterUltimoErro, delivery_wakeup()};
 }
 
 std::string reading_file_name(int entry) {

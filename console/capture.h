@@ -1,13 +1,16 @@
 // capture.h - sending a reading's command and capturing the streamed reading.
 //
 // Principles of operation: the capture runs on the console's thread in
-// one-second cycles. Each cycle waits in poll() on the operator's input up to
-// its deadline (so "C" + ENTER cancels at once), then takes the library's
-// notification (`flag`, set on the library's manager thread) and fetches
-// everything that is waiting, feeds it to the ReadingParser and appends the
-// text to a temporary ReadingFile, and redraws the progress screen. The end
-// marker commits the file; cancel, silence or a file error keep the previous
-// reading file untouched.
+// one-second cycles. Each cycle waits in poll() on the operator's input (so
+// "C" + ENTER cancels at once) and on the library's wake-up descriptor up to
+// its deadline. Woken, it drains the wake-up, takes the notification (`flag`,
+// set on the library's manager thread just before the wake-up is signalled),
+// fetches everything that is waiting, feeds it to the ReadingParser and
+// appends the text to a temporary ReadingFile at once; the end marker commits
+// the file there and then. At the deadline it takes any notification that
+// came without a wake-up and redraws the progress screen: once a second,
+// however often bytes arrive. Cancel, silence or a file error keep the
+// previous reading file untouched.
 #pragma once
 
 #include <atomic>
@@ -22,8 +25,12 @@ struct LinkCalls {
     std::function<int(const void *data, int length)> send;
     std::function<int(void *buffer, int capacity, int seconds)> fetch;
     std::function<int()> last_error;
+    // Readable once bytes have been announced through `flag` (see wakeup.h);
+    // -1: none, the bytes are then taken at the end of each cycle.
+    int wakeup = -1;
 };
-// The serial library's QVCOM_EnviarDados, QVCOM_ObterRetorno, QVCOM_ObterUltimoErro.
+// The serial library's QVCOM_EnviarDados, QVCOM_ObterRetorno,
+// QVCOM_ObterUltimoErro, and the wake-up that `callback` signals.
 LinkCalls library_link();
 
 struct CaptureLimits {

@@ -12,16 +12,6 @@
 
 namespace {
 
-// Repeats a system call while it fails with EINTR.
-template <typename Call>
-auto retry_on_eintr(Call call) {
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
-
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = retry_on_eintr([&] { return ::write(fd, text.data(), text.size()); });
@@ -131,23 +121,29 @@ void sleep_for(std::chrono::steady_clock::duration duration) {
     sleep_until(std::chrono::steady_clock::now() + duration);
 }
 
-InputWait wait_for_input(Console &con, std::chrono::steady_clock::time_point deadline) {
-    int fd = fileno(con.in);
-    if (fd < 0) {
-        // A memory stream holds answers for later questions, nothing typed now.
-        sleep_until(deadline);
-        return InputWait::timeout;
-    }
-    if (buffered_input(con.in) > 0) return InputWait::ready;
+InputWait wait_for_input(Console &con, std::chrono::steady_clock::time_point deadline, int wakeup,
+                         bool watch_input) {
+    const int input = watch_input ? fileno(con.in) : -1;
+    if (input >= 0 && buffered_input(con.in) > 0) return InputWait::ready;
+    // A negative descriptor is skipped by poll(); with neither watched the
+    // poll is a plain sleep to the deadline.
+    pollfd watch[2] = {{input, POLLIN, 0}, {wakeup, POLLIN, 0}};
     for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return InputWait::timeout;
-        pollfd watch{fd, POLLIN, 0};
-        int n = ::poll(&watch, 1, static_cast<int>(left.count()));
+        int n = ::poll(watch, 2, static_cast<int>(left.count()));
         if (n < 0 && errno == EINTR) continue;  // the deadline is recomputed
         if (n == 0) return InputWait::timeout;
+        if (n < 0) {
+            // The read that follows tells what is wrong with the input; with
+            // no input to read, the deadline still holds.
+            if (input >= 0) return InputWait::ready;
+            sleep_until(deadline);
+            return InputWait::timeout;
+        }
         // Input, hang-up or an error: the read that follows tells which.
-        return InputWait::ready;
+        if (watch[0].revents != 0) return InputWait::ready;
+        return InputWait::woken;
     }
 }
 

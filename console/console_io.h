@@ -8,6 +8,7 @@
 // leaves the program; an interrupted read is never taken for it.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -22,6 +23,16 @@ struct Console {
     // Pause after an invalid answer, before the question is asked again.
     std::chrono::milliseconds invalid_answer_pause{1500};
 };
+
+// Repeats a system call while it fails with EINTR.
+template <typename Call>
+auto retry_on_eintr(Call call) {
+    decltype(call()) result;
+    do {
+        result = call();
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
 
 // Cursor home and erase display: every screen starts with it.
 inline constexpr std::string_view kClearScreen = "\033[H\033[2J";
@@ -57,9 +68,13 @@ bool wait_enter(Console &con, std::string_view prompt);
 void sleep_for(std::chrono::steady_clock::duration duration);
 void sleep_until(std::chrono::steady_clock::time_point deadline);
 
-enum class InputWait { ready, timeout };
-// Waits until a line of input can be read or the deadline passes. A stream
-// without a descriptor (a memory stream) only waits.
-InputWait wait_for_input(Console &con, std::chrono::steady_clock::time_point deadline);
+enum class InputWait { ready, woken, timeout };
+// Waits until a line of input can be read, the descriptor `wakeup` becomes
+// readable (none when -1) or the deadline passes; input first when both are
+// there. Input is not watched when `watch_input` is false (it has ended) or
+// the stream has no descriptor (a memory stream holds answers for later
+// questions, nothing typed now).
+InputWait wait_for_input(Console &con, std::chrono::steady_clock::time_point deadline, int wakeup = -1,
+                         bool watch_input = true);
 
 bool output_is_terminal(const Console &con);

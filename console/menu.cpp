@@ -6,10 +6,15 @@
 #include "prompts.h"
 #include "qvcom.h"
 #include "requests.h"
+#include "wakeup.h"
 
 std::atomic<int> flag{0};
 
-void callback(int bytes) { flag.store(bytes); }
+void callback(int bytes) {
+    flag.store(bytes);
+    // After the store: whoever the wake-up rouses finds the count.
+    signal_wakeup(delivery_wakeup());
+}
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include "console_io.h"
 
 // Set by `callback` on the library's manager thread with the byte count of
-// each message it delivered; the capture takes it with an exchange to 0.
+// each message it delivered, before it signals delivery_wakeup(); the
+// capture takes it with an exchange to 0.
 extern std::atomic<int> flag;
 void callback(int bytes);
 

@@ -1,10 +1,12 @@
 // The capture loop against a scripted printer (the library's calls replaced):
-// every byte of text kept across cycles, notifications never lost, cancel and
+// every byte of text kept across cycles, notifications never lost, bytes
+// taken and the file committed as soon as they are announced, cancel and
 // silence keep the previous reading, file errors are reported.
 #include "capture.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,11 +14,13 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qvcom.h"
 #include "scripted_console.h"
 #include "temp_dir.h"
+#include "wakeup.h"
 
 namespace {
 
@@ -25,7 +29,9 @@ using namespace std::chrono_literals;
 // Plays the library: on the send, the first batch of message bytes arrives
 // with a notification; each later batch arrives (with its own notification)
 // when a fetch finds nothing left, i.e. after the capture has drained the
-// pipe and before it looks at the flag again.
+// pipe and before it looks at the flag again. A notification stores the count
+// and then signals the wake-up, as `callback` does; with `wakes` false there
+// is no wake-up and the capture takes the bytes at the end of each cycle.
 class ScriptedPrinter {
 public:
     ScriptedPrinter(std::atomic<int> &flag, std::vector<std::string> batches)
@@ -33,26 +39,30 @@ public:
 
     int acknowledge = 1;
     int reason = QVCOM_ERRO_NENHUM;
+    bool wakes = true;
     std::string stale;  // bytes already waiting before the send
     std::function<void(std::size_t batch)> on_batch;  // after batch n arrived
+    std::function<void()> on_send;                    // after the first batch arrived
 
     LinkCalls calls() {
         return {[this](const void *data, int length) { return send(data, length); },
                 [this](void *buffer, int capacity, int) { return fetch(buffer, capacity); },
-                [this] { return reason; }};
+                [this] { return reason; }, wakes ? wakeup_.fd() : -1};
     }
+    const WakeUp &wakeup() const { return wakeup_; }
     const std::vector<std::string> &sent() const { return sent_; }
     int fetches() const { return fetches_; }
 
     void arrive_stale() {
         waiting_ = stale;
-        if (!stale.empty()) flag_.store(static_cast<int>(stale.size()));
+        if (!stale.empty()) notify(stale.size());
     }
 
 private:
     int send(const void *data, int length) {
         sent_.emplace_back(static_cast<const char *>(data), static_cast<std::size_t>(length));
         next_batch();
+        if (on_send) on_send();
         return acknowledge;
     }
     int fetch(void *buffer, int capacity) {
@@ -70,8 +80,12 @@ private:
         if (delivered_ == batches_.size()) return;
         const std::string &batch = batches_[delivered_++];
         waiting_ += batch;
-        flag_.store(std::max<int>(1, static_cast<int>(batch.size())));
+        notify(batch.size());
         if (on_batch) on_batch(delivered_ - 1);
+    }
+    void notify(std::size_t bytes) {
+        flag_.store(std::max<int>(1, static_cast<int>(bytes)));
+        if (wakes) wakeup_.signal();
     }
 
     std::atomic<int> &flag_;
@@ -80,6 +94,7 @@ private:
     std::string waiting_;
     std::vector<std::string> sent_;
     int fetches_ = 0;
+    WakeUp wakeup_;
 };
 
 CaptureLimits fast_limits() {
@@ -101,25 +116,32 @@ protected:
 };
 
 TEST_F(CaptureTest, CompleteReadingReplacesTheFileAndNamesIt) {
-    dir.write("leiturax.txt", "previous reading");
-    ScriptedPrinter printer(flag, {">1LINE 1\r\n!x217abcdefg050", "LINE 2\r\n", "!0A100000001LINE 3\r\n+"});
-    ScriptedConsole terminal("\n");
-    CaptureResult result =
-        capture_reading(terminal.console(), 5, "*15|TXT|CPWIN", flag, printer.calls(), fast_limits());
-    EXPECT_EQ(result.end, CaptureEnd::completed);
-    EXPECT_TRUE(result.input_open);
-    EXPECT_EQ(printer.sent(), std::vector<std::string>{"*15|TXT|CPWIN"});
-    EXPECT_EQ(dir.read("leiturax.txt"), "LINE 1\r\nLINE 2\r\nLINE 3\r\n");
-    EXPECT_FALSE(dir.exists("leiturax_parcial.txt"));
-    const std::string screen = terminal.output();
-    EXPECT_NE(screen.find(kProgressScreen + "\n\n\n\nProcessando informacoes.\nPorcentagem concluida: 050%\n" +
-                          kCancelHint),
-              std::string::npos);
-    const std::string completion =
-        "\033[H\033[2J\n\n\n\tImpressao concluida!\n\tA leitura foi gravada no arquivo leiturax.txt"
-        "\n\n\n\nPressione <ENTER> para continuar...\n";
-    ASSERT_GE(screen.size(), completion.size());
-    EXPECT_EQ(screen.substr(screen.size() - completion.size()), completion);
+    // Taken as announced or, with no wake-up, at the cycles' ends: the same
+    // file and the same last screens.
+    for (bool wakes : {true, false}) {
+        SCOPED_TRACE(wakes ? "woken by each notification" : "no wake-up");
+        dir.write("leiturax.txt", "previous reading");
+        ScriptedPrinter printer(flag,
+                                {">1LINE 1\r\n!x217abcdefg050", "LINE 2\r\n", "!0A100000001LINE 3\r\n!x217abcdefg100+"});
+        printer.wakes = wakes;
+        ScriptedConsole terminal("\n");
+        CaptureResult result =
+            capture_reading(terminal.console(), 5, "*15|TXT|CPWIN", flag, printer.calls(), fast_limits());
+        EXPECT_EQ(result.end, CaptureEnd::completed);
+        EXPECT_TRUE(result.input_open);
+        EXPECT_EQ(printer.sent(), std::vector<std::string>{"*15|TXT|CPWIN"});
+        EXPECT_EQ(dir.read("leiturax.txt"), "LINE 1\r\nLINE 2\r\nLINE 3\r\n");
+        EXPECT_FALSE(dir.exists("leiturax_parcial.txt"));
+        // The last progress screen stays up for the pause, then the
+        // completion screen names the file.
+        const std::string ending = kProgressScreen +
+                                   "\n\n\n\nProcessando informacoes.\nPorcentagem concluida: 100%\n" + kCancelHint +
+                                   "\033[H\033[2J\n\n\n\tImpressao concluida!\n\tA leitura foi gravada no arquivo "
+                                   "leiturax.txt\n\n\n\nPressione <ENTER> para continuar...\n";
+        const std::string screen = terminal.output();
+        ASSERT_GE(screen.size(), ending.size());
+        EXPECT_EQ(screen.substr(screen.size() - ending.size()), ending);
+    }
 }
 
 TEST_F(CaptureTest, EachCycleTakesEverythingThatIsWaiting) {
@@ -134,14 +156,33 @@ TEST_F(CaptureTest, EachCycleTakesEverythingThatIsWaiting) {
     EXPECT_EQ(count_of(terminal.output(), kProgressScreen), 1);
 }
 
-TEST_F(CaptureTest, NotificationThatArrivesDuringTheFetchIsServedNextCycle) {
+TEST_F(CaptureTest, NotificationThatArrivesDuringTheFetchIsNeverLost) {
     // Every batch arrives right after the capture found the pipe empty: a
-    // capture that clears the flag after fetching would never see them.
-    ScriptedPrinter printer(flag, {">1a", "b", "c", "d", "+"});
-    ScriptedConsole terminal("\n");
-    CaptureResult result = capture_reading(terminal.console(), 6, "*19|TXT|CPWIN", flag, printer.calls(), fast_limits());
-    EXPECT_EQ(result.end, CaptureEnd::completed);
-    EXPECT_EQ(dir.read("leiturap.txt"), "abcd");
+    // capture that clears the flag (or drains the wake-up) after fetching
+    // would never see them. Woken, it serves each one at once, within one
+    // long cycle; without a wake-up, each in the cycle after it arrived.
+    struct Case {
+        const char *what;
+        bool wakes;
+        std::chrono::milliseconds cycle;
+        int progress_screens;  // the last one included
+    };
+    const Case cases[] = {
+        {"woken by each notification", true, 2s, 1},
+        {"no wake-up", false, 5ms, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPrinter printer(flag, {">1a", "b", "c", "d", "+"});
+        printer.wakes = c.wakes;
+        ScriptedConsole terminal("\n");
+        CaptureLimits limits = fast_limits();
+        limits.cycle = c.cycle;
+        CaptureResult result = capture_reading(terminal.console(), 6, "*19|TXT|CPWIN", flag, printer.calls(), limits);
+        EXPECT_EQ(result.end, CaptureEnd::completed);
+        EXPECT_EQ(dir.read("leiturap.txt"), "abcd");
+        EXPECT_EQ(count_of(terminal.output(), kProgressScreen), c.progress_screens);
+    }
 }
 
 TEST_F(CaptureTest, BytesLeftFromAnEarlierCaptureAreNotPartOfTheReading) {
@@ -238,10 +279,12 @@ TEST_F(CaptureTest, SilenceLimitDependsOnWhetherThePrinterAnswered) {
 }
 
 TEST_F(CaptureTest, WaitingTextsAlternateAsTheCycleCounterAdvances) {
-    // 80 empty cycles, then the end marker.
+    // 80 empty cycles, then the end marker: with no wake-up each batch waits
+    // for the end of a cycle.
     std::vector<std::string> batches(80, "");
     batches.push_back("+");
     ScriptedPrinter printer(flag, batches);
+    printer.wakes = false;
     ScriptedConsole terminal("\n");
     CaptureLimits limits = fast_limits();
     limits.cycle = 1ms;
@@ -293,6 +336,121 @@ TEST_F(CaptureTest, FullDiskIsReportedAndThePreviousReadingStays) {
     EXPECT_NE(terminal.output().find("\n\n\n\tErro ao gravar o arquivo leiturax.txt: arquivo maior que o permitido."
                                      "\n\tA leitura foi interrompida e o arquivo leiturax.txt nao foi alterado."),
               std::string::npos);
+}
+
+TEST_F(CaptureTest, QuietCaptureSleepsBetweenRedraws) {
+    // A wake-up with nothing behind it (its notification was already taken
+    // at a cycle's end) must be drained, not spun on.
+    ScriptedPrinter printer(flag, {});
+    printer.on_send = [&] { printer.wakeup().signal(); };
+    ScriptedConsole terminal("\n");
+    CaptureLimits limits = fast_limits();
+    limits.cycle = 50ms;
+    limits.silence_after_ack = 600ms;
+    const auto cpu_now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto cpu_start = cpu_now();
+    const auto start = std::chrono::steady_clock::now();
+    CaptureResult result = capture_reading(terminal.console(), 5, "*15|TXT|CPWIN", flag, printer.calls(), limits);
+    const auto wall = std::chrono::steady_clock::now() - start;
+    const auto cpu = cpu_now() - cpu_start;
+    EXPECT_EQ(result.end, CaptureEnd::silence);
+    EXPECT_LT(cpu * 4, wall);
+    // One redraw a cycle at most: 12 cycles in the silence, and the one that
+    // crossed the limit.
+    EXPECT_LE(count_of(terminal.output(), kProgressScreen), 13);
+}
+
+// The operator's screen, noting for each new screen when it was shown and
+// what the reading file held then.
+class WatchedScreen {
+public:
+    struct Screen {
+        std::chrono::steady_clock::time_point shown;
+        std::string reading_file;
+    };
+
+    WatchedScreen(const TempDir &dir, std::string file) : dir_(dir), file_(std::move(file)) {
+        cookie_io_functions_t io{};
+        io.write = &WatchedScreen::write;
+        out_ = fopencookie(this, "w", io);
+    }
+    ~WatchedScreen() { fclose(out_); }
+    WatchedScreen(const WatchedScreen &) = delete;
+    WatchedScreen &operator=(const WatchedScreen &) = delete;
+
+    FILE *stream() const { return out_; }
+    const std::vector<Screen> &screens() const { return screens_; }
+
+private:
+    static ssize_t write(void *cookie, const char *data, size_t size) {
+        auto *self = static_cast<WatchedScreen *>(cookie);
+        if (std::string_view(data, size).starts_with("\033[H\033[2J"))
+            self->screens_.push_back({std::chrono::steady_clock::now(), self->dir_.read(self->file_)});
+        return static_cast<ssize_t>(size);
+    }
+
+    const TempDir &dir_;
+    std::string file_;
+    FILE *out_ = nullptr;
+    std::vector<Screen> screens_;
+};
+
+TEST_F(CaptureTest, EndMarkerMidCycleCommitsTheFileAtOnce) {
+    // The library's side on a thread of its own, as its manager thread: the
+    // bytes go into the delivery pipe, then the count into `flag`, then the
+    // wake-up. The end marker comes 100 ms into a 3-second cycle; the pause
+    // before the completion screen is the real one.
+    dir.write("leiturax.txt", "previous reading");
+    int delivery[2];
+    ASSERT_EQ(pipe2(delivery, O_NONBLOCK | O_CLOEXEC), 0);
+    WakeUp wakeup;
+    ASSERT_GE(wakeup.fd(), 0);
+    const auto deliver = [&](std::string_view bytes) {
+        EXPECT_EQ(::write(delivery[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        flag.store(static_cast<int>(bytes.size()));
+        wakeup.signal();
+    };
+    std::thread manager;
+    std::chrono::steady_clock::time_point end_announced;
+    LinkCalls link{[&](const void *, int) {
+                       manager = std::thread([&] {
+                           deliver(">1first part\r\n");
+                           std::this_thread::sleep_for(100ms);
+                           end_announced = std::chrono::steady_clock::now();
+                           deliver("second part\r\n+");
+                       });
+                       return 1;
+                   },
+                   [&](void *buffer, int capacity, int) {
+                       const ssize_t n = ::read(delivery[0], buffer, static_cast<std::size_t>(capacity));
+                       return n > 0 ? static_cast<int>(n) : 0;
+                   },
+                   [] { return QVCOM_ERRO_NENHUM; }, wakeup.fd()};
+    CaptureLimits limits = fast_limits();
+    limits.cycle = 3s;
+    limits.before_report = 1000ms;
+    ScriptedConsole terminal("\n");
+    WatchedScreen screen(dir, "leiturax.txt");
+    Console con = terminal.console();
+    con.out = screen.stream();
+
+    CaptureResult result = capture_reading(con, 5, "*15|TXT|CPWIN", flag, link, limits);
+    manager.join();
+    close(delivery[0]);
+    close(delivery[1]);
+
+    EXPECT_EQ(result.end, CaptureEnd::completed);
+    // No cycle ended: the last progress screen, drawn once the file was
+    // committed and before the pause, then the completion screen.
+    const std::vector<WatchedScreen::Screen> &screens = screen.screens();
+    ASSERT_EQ(screens.size(), 2u);
+    EXPECT_EQ(screens[0].reading_file, "first part\r\nsecond part\r\n");
+    EXPECT_LT(screens[0].shown - end_announced, 500ms);
+    EXPECT_GE(screens[1].shown - screens[0].shown, 1000ms);
 }
 
 TEST(ReadingFileNames, OnePerKindOfReading) {
