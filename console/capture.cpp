@@ -64,6 +64,7 @@ private:
     bool acknowledged_ = false;
     int send_reason_ = QVCOM_ERRO_NENHUM;
     bool received_any_ = false;
+    bool line_down_ = false;  // the port went away: nothing more will arrive
     bool input_open_ = true;
     int cycle_counter_ = 2;
     Clock::time_point last_arrival_;
@@ -75,6 +76,7 @@ CaptureResult Capture::run(const std::string &command) {
     discard_stale_input();
     acknowledged_ = link_.send(command.data(), static_cast<int>(command.size())) > 0;
     if (!acknowledged_) send_reason_ = link_.last_error();
+    line_down_ = send_reason_ == QVCOM_ERRO_LINHA_CAIU;
     last_arrival_ = Clock::now();
 
     for (;;) {
@@ -96,9 +98,14 @@ CaptureResult Capture::run(const std::string &command) {
             return parser_.finished() ? completed() : interrupted(CaptureEnd::cancelled);
         }
         // A notification whose wake-up was not seen (none, or its signal
-        // failed) is served here, once a cycle.
-        if (!take_announced()) return file_failure(true);
+        // failed) is served here, once a cycle. The fetch runs even without
+        // one: an empty fetch is also how the library tells that the line
+        // dropped, and then nothing more can come.
+        drain_wakeup(link_.wakeup);
+        flag_.exchange(0);
+        if (!fetch_waiting()) return file_failure(true);
         if (parser_.finished()) return completed();
+        if (line_down_) return interrupted(CaptureEnd::line_down);
         draw_progress();
         ++cycle_counter_;
         if (Clock::now() - last_arrival_ >= silence_limit()) {
@@ -143,7 +150,10 @@ bool Capture::fetch_waiting() {
     unsigned char chunk[kChunkCapacity];
     while (!parser_.finished()) {
         int n = link_.fetch(chunk, kChunkCapacity, kFetchSeconds);
-        if (n <= 0) break;
+        if (n <= 0) {
+            if (link_.last_error && link_.last_error() == QVCOM_ERRO_LINHA_CAIU) line_down_ = true;
+            break;
+        }
         if (n > kChunkCapacity) n = kChunkCapacity;
         received_any_ = true;
         last_arrival_ = Clock::now();
@@ -218,6 +228,8 @@ CaptureResult Capture::interrupted(CaptureEnd end) {
     clear_screen(con_);
     if (end == CaptureEnd::cancelled) {
         put(con_, "\n\n\n\tLeitura cancelada pelo operador.");
+    } else if (end == CaptureEnd::line_down) {
+        put(con_, "\n\n\n\tLeitura interrompida: a conexao com o ECF caiu (cabo ou adaptador desconectado?).");
     } else {
         print(con_, "\n\n\n\tLeitura interrompida: o ECF nao enviou nada em %d segundos.",
               whole_seconds(silence_limit()));

@@ -226,6 +226,25 @@ TEST_F(CaptureTest, OperatorCancelKeepsPartialTextAndPreviousReading) {
     fclose(input);
 }
 
+TEST_F(CaptureTest, LineThatDropsEndsTheCaptureAtOnce) {
+    // The printer's first batch arrives, then the port goes away: the
+    // library's empty fetch says so, and waiting out the silence limit
+    // would only keep the operator in front of a dead line.
+    dir.write("leiturax.txt", "previous reading");
+    ScriptedPrinter printer(flag, {">xLEITURA X\r\n"});
+    printer.on_send = [&] { printer.reason = QVCOM_ERRO_LINHA_CAIU; };
+    ScriptedConsole terminal("\n");
+    CaptureLimits limits = fast_limits();
+    limits.silence_after_ack = 60s;
+    const auto start = std::chrono::steady_clock::now();
+    CaptureResult result = capture_reading(terminal.console(), 5, "*15|TXT|CPWIN", flag, printer.calls(), limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the 60 s silence limit
+    EXPECT_EQ(result.end, CaptureEnd::line_down);
+    EXPECT_EQ(dir.read("leiturax.txt"), "previous reading");
+    EXPECT_EQ(dir.read("leiturax_parcial.txt"), "LEITURA X\r\n");
+    EXPECT_NE(terminal.output().find("\n\n\n\tLeitura interrompida: a conexao com o ECF caiu"), std::string::npos);
+}
+
 TEST_F(CaptureTest, UnacknowledgedSendIsShownAndEndsAfterTheShortSilence) {
     dir.write("leiturax.txt", "previous reading");
     ScriptedPrinter printer(flag, {});

@@ -146,7 +146,7 @@ const FaultCase kCases[] = {
      },
      Expect::cancelled, false, "the printer stopped at frame 3",
      [](const RunResult &r) { return printer_report(r).ended_by == "silence" && printer_report(r).frames_acked == 3; }},
-    {"hangup_in_the_middle", [](RunSetup &s) { s.reading.faults.hangup_at_frame = 3; }, Expect::ends_by_itself,
+    {"hangup_in_the_middle", [](RunSetup &s) { s.reading.faults.hangup_at_frame = 3; }, Expect::line_drops,
      false, "the line closed halfway through frame 3",
      [](const RunResult &r) {
          return printer_report(r).ended_by == "hangup" && printer_report(r).frames_acked == 3 && r.tap.printer_hung_up;

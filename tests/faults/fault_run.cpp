@@ -289,8 +289,10 @@ void check_invariants(const RunSetup &setup, const RunResult &run, Expect expect
     case Expect::completes: EXPECT_EQ(run.capture.end, CaptureEnd::completed); break;
     case Expect::ends_by_itself: EXPECT_EQ(run.capture.end, CaptureEnd::silence); break;
     case Expect::cancelled: EXPECT_EQ(run.capture.end, CaptureEnd::cancelled); break;
+    case Expect::line_drops: EXPECT_EQ(run.capture.end, CaptureEnd::line_down); break;
     case Expect::completes_or_ends:
         EXPECT_TRUE(run.capture.end == CaptureEnd::completed || run.capture.end == CaptureEnd::silence ||
+                    run.capture.end == CaptureEnd::line_down ||
                     (setup.operator_cancels && run.capture.end == CaptureEnd::cancelled));
         break;
     }
@@ -301,8 +303,10 @@ void check_invariants(const RunSetup &setup, const RunResult &run, Expect expect
         break;
     case CaptureEnd::silence:
     case CaptureEnd::cancelled:
-        EXPECT_TRUE(said(run.capture.end == CaptureEnd::silence
-                             ? "\n\n\n\tLeitura interrompida: o ECF nao enviou nada em "
+    case CaptureEnd::line_down:
+        EXPECT_TRUE(said(run.capture.end == CaptureEnd::silence ? "\n\n\n\tLeitura interrompida: o ECF nao enviou nada em "
+                         : run.capture.end == CaptureEnd::line_down
+                             ? "\n\n\n\tLeitura interrompida: a conexao com o ECF caiu"
                              : "\n\n\n\tLeitura cancelada pelo operador."));
         EXPECT_TRUE(said(" foi gravado no arquivo " + partial));
         EXPECT_TRUE(said("\n\tO arquivo " + name + " nao foi alterado."));

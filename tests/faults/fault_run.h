@@ -28,6 +28,7 @@ enum class Expect {
     completes,         // the reading arrives whole
     ends_by_itself,    // the silence limit ends it
     cancelled,         // the operator ends it
+    line_drops,        // the port goes away and the capture ends at once
     completes_or_ends  // either of the first two (random faults), or cancelled when the operator cancels
 };
 
