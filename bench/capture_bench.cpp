@@ -341,12 +341,11 @@ void measure_unpaced_library(std::size_t text_size) {
 }  // namespace
 
 void measure_unpaced(bool short_run) {
-    // Large enough that the console's first one-second wait (while the
-    // library's pipes fill) does not make the whole figure.
+    // Large enough that start-up costs do not make the whole figure.
     const std::size_t text_size = short_run ? 200'000 : 10'000'000;
     const CaptureFigures f = run_capture({B115200, 1200, text_size, false});
     const double mb = static_cast<double>(f.text_bytes) / 1e6;
-    print_row(sprint("Unpaced, console capture (fetches once a second), %s reading", size_text(text_size).c_str()),
+    print_row(sprint("Unpaced, console capture (fetches when told of bytes), %s reading", size_text(text_size).c_str()),
               sprint("%.1f MB/s of reading text (%.2f s)", mb / f.file_s, f.file_s), "", "");
     measure_unpaced_library(text_size);
 }
