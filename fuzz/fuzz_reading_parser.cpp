@@ -5,6 +5,7 @@
 // one chunk gives, and that text is exactly what the record format leaves
 // of the stream: no header byte, no marker, nothing after the end.
 #include "reading_parser.h"
+#include "record_text.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,28 +14,6 @@
 
 namespace {
 
-// The record format worked out on the whole stream at once: "!" skips 12
-// bytes (15 when bytes 2-4 after it are "217"), ">" skips 2, "+" ends the
-// reading, every other byte is text.
-std::string reference_text(const std::vector<unsigned char> &stream) {
-    std::string text;
-    for (std::size_t at = 0; at < stream.size();) {
-        const unsigned char byte = stream[at];
-        if (byte == '!') {
-            const bool progress = at + 4 < stream.size() && stream[at + 2] == '2' && stream[at + 3] == '1' &&
-                                  stream[at + 4] == '7';
-            at += progress ? 15 : 12;
-        } else if (byte == '>') {
-            at += 2;
-        } else if (byte == '+') {
-            break;
-        } else {
-            text.push_back(static_cast<char>(byte));
-            ++at;
-        }
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -61,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (chunked.finished() != at_once.finished()) std::abort();
     if (chunked.progress_mode() != at_once.progress_mode()) std::abort();
     if (chunked.progress_digits() != at_once.progress_digits()) std::abort();
-    if (text != reference_text(whole)) std::abort();
+    if (text != record_text(whole)) std::abort();
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "line_tap.h"
 
+#include "emulator_internal.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -26,30 +28,10 @@ constexpr std::uint8_t kNak = 0x15;
 constexpr std::size_t kFrameCapacity = 1200;
 constexpr auto kSlowByte = std::chrono::milliseconds(80);
 
-template <typename Call>
-auto retry_eintr(Call call) {
-    for (;;) {
-        auto result = call();
-        if (!(result == -1 && errno == EINTR)) return result;
-    }
-}
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+// The emulator's own descriptor owner and EINTR loop: the tap is test
+// plumbing of the same kind.
+using emu::detail::Fd;
+using emu::detail::retry_eintr;
 
 [[noreturn]] void throw_errno(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -96,7 +78,7 @@ struct LineTap::Impl {
 };
 
 LineTap::Impl::Impl(const std::string &printer_path, speed_t speed) {
-    printer.reset(
+    printer = Fd(
         retry_eintr([&] { return ::open(printer_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
     if (printer.get() < 0) throw_errno("open printer side");
     make_raw(printer.get(), speed);
@@ -104,10 +86,10 @@ LineTap::Impl::Impl(const std::string &printer_path, speed_t speed) {
     int m = -1, s = -1;
     char name[64] = {};
     if (::openpty(&m, &s, name, nullptr, nullptr) != 0) throw_errno("openpty");
-    host_master.reset(m);
+    host_master = Fd(m);
     // Held open for the tap's life, so the master never sees a hang-up while
     // the link has the slave closed.
-    host_slave_keep.reset(s);
+    host_slave_keep = Fd(s);
     host_path = name;
     ::fcntl(m, F_SETFD, FD_CLOEXEC);
     ::fcntl(s, F_SETFD, FD_CLOEXEC);
@@ -116,7 +98,7 @@ LineTap::Impl::Impl(const std::string &printer_path, speed_t speed) {
     // its own mode.
     make_raw(s, speed);
 
-    stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    stop = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (stop.get() < 0) throw_errno("eventfd");
     thread = std::thread([this] { relay(); });
 }

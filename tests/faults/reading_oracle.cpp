@@ -4,28 +4,11 @@
 #include <cstdio>
 
 #include "printer_emulator.h"
+#include "record_text.h"
 
 namespace faults {
 
-std::string reference_text(std::span<const std::uint8_t> stream) {
-    std::string text;
-    for (std::size_t at = 0; at < stream.size();) {
-        const std::uint8_t byte = stream[at];
-        if (byte == '!') {
-            const bool progress = at + 4 < stream.size() && stream[at + 2] == '2' && stream[at + 3] == '1' &&
-                                  stream[at + 4] == '7';
-            at += progress ? 15 : 12;
-        } else if (byte == '>') {
-            at += 2;
-        } else if (byte == '+') {
-            break;
-        } else {
-            text.push_back(static_cast<char>(byte));
-            ++at;
-        }
-    }
-    return text;
-}
+std::string reference_text(std::span<const std::uint8_t> stream) { return record_text(stream); }
 
 namespace {
 
