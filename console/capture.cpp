@@ -38,7 +38,7 @@ public:
     CaptureResult run(const std::string &command);
 
 private:
-    enum class CycleWait { elapsed, delivered, cancel };
+    enum class CycleWait { elapsed, delivered, cancel, stop };
 
     CycleWait wait_cycle(Clock::time_point deadline);
     bool take_announced();
@@ -89,9 +89,12 @@ CaptureResult Capture::run(const std::string &command) {
             if (!take_announced()) return file_failure(true);
             if (parser_.finished()) return completed();
         }
-        if (waited == CycleWait::cancel) {
-            // What already arrived belongs in the kept text; it may even
-            // hold the end marker.
+        if (waited == CycleWait::cancel || waited == CycleWait::stop) {
+            // An interrupt or termination signal cancels as the operator
+            // does, and the program leaves after the screen. What already
+            // arrived belongs in the kept text; it may even hold the end
+            // marker.
+            if (waited == CycleWait::stop) input_open_ = false;
             drain_wakeup(link_.wakeup);
             flag_.exchange(0);
             if (!fetch_waiting()) return file_failure(true);
@@ -121,6 +124,7 @@ Capture::CycleWait Capture::wait_cycle(Clock::time_point deadline) {
         switch (wait_for_input(con_, deadline, link_.wakeup, input_open_)) {
         case InputWait::timeout: return CycleWait::elapsed;
         case InputWait::woken: return CycleWait::delivered;
+        case InputWait::stopped: return CycleWait::stop;
         case InputWait::ready: break;
         }
         std::optional<std::string> line = read_line(con_, 80);

@@ -48,7 +48,7 @@ struct CaptureLimits {
 
 enum class CaptureEnd {
     completed,     // the end marker arrived; the reading file holds the text
-    cancelled,     // the operator cancelled; partial text kept
+    cancelled,     // the operator cancelled (or a signal asked the program to stop); partial text kept
     silence,       // nothing arrived for too long; partial text kept
     line_down,     // the port went away (cable or adapter pulled); partial text kept
     file_error,    // the reading file could not be created or written

@@ -3,14 +3,25 @@
 #include <poll.h>
 #include <stdio_ext.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <vector>
 
+#include "wakeup.h"
+
 namespace {
+
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the stop request is set from a signal handler");
+std::atomic<bool> stop_flag{false};
+std::atomic<int> stop_signal_number{0};
+// Opened before main() runs, so the signal handler opens nothing, and never
+// closed; never drained either (but by a test), so once stop is requested
+// every poll that watches it returns at once.
+const int stop_wakeup = open_wakeup();
 
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -32,7 +43,40 @@ std::size_t buffered_input(FILE *stream) {
     return static_cast<std::size_t>(stream->_IO_read_end - stream->_IO_read_ptr);
 }
 
+// Waits until the stream has a character to give; false once stop is
+// requested. A stream without a descriptor (a memory stream) is read at once.
+bool input_before_stop(FILE *stream) {
+    const int input = fileno(stream);
+    if (input < 0 || buffered_input(stream) > 0) return !stop_requested();
+    pollfd watch[2] = {{input, POLLIN, 0}, {stop_wakeup, POLLIN, 0}};
+    for (;;) {
+        if (stop_requested()) return false;
+        int n = ::poll(watch, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        // Input, hang-up or an error: the read that follows tells which.
+        return n < 0 || (watch[0].revents != 0 && watch[1].revents == 0);
+    }
+}
+
 }  // namespace
+
+void request_stop(int signal_number) {
+    const int saved_errno = errno;  // a signal handler must leave it as it was
+    if (signal_number != 0) stop_signal_number.store(signal_number);
+    stop_flag.store(true);
+    signal_wakeup(stop_wakeup);
+    errno = saved_errno;
+}
+
+bool stop_requested() { return stop_flag.load(); }
+
+int stop_signal() { return stop_signal_number.load(); }
+
+void clear_stop_request() {
+    stop_flag.store(false);
+    stop_signal_number.store(0);
+    drain_wakeup(stop_wakeup);
+}
 
 void put(Console &con, std::string_view text) {
     int fd = fileno(con.out);
@@ -66,6 +110,7 @@ void clear_screen(Console &con) { put(con, kClearScreen); }
 
 int read_char(Console &con) {
     for (;;) {
+        if (!input_before_stop(con.in)) return EOF;
         errno = 0;
         int c = getc(con.in);
         if (c != EOF) return c;
@@ -106,14 +151,15 @@ bool wait_enter(Console &con, std::string_view prompt) {
 }
 
 void sleep_until(std::chrono::steady_clock::time_point deadline) {
-    auto since_epoch = deadline.time_since_epoch();
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    timespec until{};
-    until.tv_sec = static_cast<time_t>(seconds.count());
-    until.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
-    // steady_clock is CLOCK_MONOTONIC on Linux; an absolute deadline keeps
-    // the length of the wait however often a signal interrupts it.
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    // Only the stop request is watched: the wait is recomputed from the
+    // deadline after each signal, so it keeps its length however often one
+    // interrupts it.
+    pollfd stop{stop_wakeup, POLLIN, 0};
+    for (;;) {
+        if (stop_requested()) return;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        if (::poll(&stop, 1, static_cast<int>(left.count())) > 0) return;
     }
 }
 
@@ -124,14 +170,16 @@ void sleep_for(std::chrono::steady_clock::duration duration) {
 InputWait wait_for_input(Console &con, std::chrono::steady_clock::time_point deadline, int wakeup,
                          bool watch_input) {
     const int input = watch_input ? fileno(con.in) : -1;
+    if (stop_requested()) return InputWait::stopped;
     if (input >= 0 && buffered_input(con.in) > 0) return InputWait::ready;
-    // A negative descriptor is skipped by poll(); with neither watched the
-    // poll is a plain sleep to the deadline.
-    pollfd watch[2] = {{input, POLLIN, 0}, {wakeup, POLLIN, 0}};
+    // A negative descriptor is skipped by poll(); with neither input nor
+    // wake-up watched the poll is a sleep to the deadline or the stop.
+    pollfd watch[3] = {{input, POLLIN, 0}, {wakeup, POLLIN, 0}, {stop_wakeup, POLLIN, 0}};
     for (;;) {
+        if (stop_requested()) return InputWait::stopped;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return InputWait::timeout;
-        int n = ::poll(watch, 2, static_cast<int>(left.count()));
+        int n = ::poll(watch, 3, static_cast<int>(left.count()));
         if (n < 0 && errno == EINTR) continue;  // the deadline is recomputed
         if (n == 0) return InputWait::timeout;
         if (n < 0) {
@@ -139,8 +187,9 @@ InputWait wait_for_input(Console &con, std::chrono::steady_clock::time_point dea
             // no input to read, the deadline still holds.
             if (input >= 0) return InputWait::ready;
             sleep_until(deadline);
-            return InputWait::timeout;
+            return stop_requested() ? InputWait::stopped : InputWait::timeout;
         }
+        if (watch[2].revents != 0) return InputWait::stopped;
         // Input, hang-up or an error: the read that follows tells which.
         if (watch[0].revents != 0) return InputWait::ready;
         return InputWait::woken;

@@ -5,7 +5,9 @@
 // the serial library installs a SIGIO handler without SA_RESTART: any read,
 // write, poll or sleep of this thread can end with EINTR. Each such call is
 // retried here, in one place. End of input is reported to the caller, which
-// leaves the program; an interrupted read is never taken for it.
+// leaves the program; an interrupted read is never taken for it, unless a
+// stop was requested (an interrupt or termination signal): then every read
+// reports end of input and every wait ends, so the program leaves cleanly.
 #pragma once
 
 #include <cerrno>
@@ -34,6 +36,18 @@ auto retry_on_eintr(Call call) {
     return result;
 }
 
+// The stop request: set by the handler of SIGINT, SIGTERM and SIGHUP (or by
+// a test), never cleared by the program. Besides the flag, a wake-up
+// descriptor that stays readable once stop is requested is watched by every
+// blocking wait below, so a signal that lands just before a wait blocks, or
+// on another thread, is not missed. Async-signal-safe.
+void request_stop(int signal_number = 0);
+bool stop_requested();
+// The signal that requested the stop; 0 when none did.
+int stop_signal();
+// Forgets a stop request: for tests.
+void clear_stop_request();
+
 // Cursor home and erase display: every screen starts with it.
 inline constexpr std::string_view kClearScreen = "\033[H\033[2J";
 inline constexpr std::string_view kPressEnter = "\n\n\n\nPressione <ENTER> para continuar...";
@@ -45,7 +59,8 @@ void print(Console &con, const char *format, ...) __attribute__((format(printf, 
 void clear_screen(Console &con);
 
 // One character of input; EOF only at end of input (or when the terminal is
-// gone). A signal that interrupts the read is not end of input.
+// gone) or once stop is requested. A signal that interrupts the read is not
+// end of input.
 int read_char(Console &con);
 // Gives back the character that ended a number, as scanf does.
 void unread_char(Console &con, int c);
@@ -64,16 +79,18 @@ void discard_pending_input(Console &con);
 // character. False at end of input.
 bool wait_enter(Console &con, std::string_view prompt);
 
-// Sleeps for the whole duration, resuming after signals.
+// Sleeps for the whole duration, resuming after signals; ends early once
+// stop is requested.
 void sleep_for(std::chrono::steady_clock::duration duration);
 void sleep_until(std::chrono::steady_clock::time_point deadline);
 
-enum class InputWait { ready, woken, timeout };
+enum class InputWait { ready, woken, timeout, stopped };
 // Waits until a line of input can be read, the descriptor `wakeup` becomes
-// readable (none when -1) or the deadline passes; input first when both are
-// there. Input is not watched when `watch_input` is false (it has ended) or
-// the stream has no descriptor (a memory stream holds answers for later
-// questions, nothing typed now).
+// readable (none when -1), the deadline passes or stop is requested (which
+// goes first); input before the wake-up when both are there. Input is not
+// watched when `watch_input` is false (it has ended) or the stream has no
+// descriptor (a memory stream holds answers for later questions, nothing
+// typed now).
 InputWait wait_for_input(Console &con, std::chrono::steady_clock::time_point deadline, int wakeup = -1,
                          bool watch_input = true);
 

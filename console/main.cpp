@@ -1,12 +1,31 @@
 // Tramelino: captures readings from a fiscal printer over a serial line.
 #include <csignal>
 
+#include "console_io.h"
 #include "menu.h"
+
+namespace {
+
+void on_stop_signal(int signal_number) { request_stop(signal_number); }
+
+// Ctrl-C, kill and a closed terminal end the program through its own way
+// out: a capture keeps its partial text, the link is closed. Without
+// SA_RESTART, so a blocked read of the console's thread ends at once.
+void install_stop_handlers() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+}
+
+}  // namespace
 
 int main() {
     // A file size limit must end in a message about the reading file, not
     // in the signal's default of killing the program.
     std::signal(SIGXFSZ, SIG_IGN);
+    install_stop_handlers();
     Console con;
     return run_console(con);
 }

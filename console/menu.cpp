@@ -1,5 +1,8 @@
 #include "menu.h"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdlib>
 
 #include "messages.h"
@@ -30,6 +33,21 @@ constexpr const char kMenu[] =
     "\t[8] Finaliza o programa\n\n"
     "===============================================================================\n";
 
+// Starts the library's link. Its threads are created inside this call and
+// inherit the caller's signal mask: with the stop signals blocked there, an
+// interrupt or termination signal always lands on the console's thread,
+// whose waits it ends.
+int start_library_link() {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal_number);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    const int result = QVCOM_ConfigurarInterface(callback);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+}
+
 class Program {
 public:
     Program(Console &con, const CaptureLimits &limits) : con_(con), limits_(limits) {}
@@ -54,7 +72,7 @@ private:
 // Starts the link as at start-up; on failure shows the notice. False when the
 // input ended during the notice.
 bool Program::start_link() {
-    int result = QVCOM_ConfigurarInterface(callback);
+    int result = start_library_link();
     link_open_ = result > 0;
     print(con_, "Retorno do Criar Instancia: %d\n", result);
     if (link_open_) return true;
@@ -89,7 +107,8 @@ int Program::run() {
 
 Program::Next Program::reading(int entry) {
     std::optional<std::string> command = request_command(con_, entry, QV_Getdataatual);
-    if (!command) return Next::leave;
+    // A stop requested during the questions sends nothing to the printer.
+    if (!command || stop_requested()) return Next::leave;
     CaptureResult result = capture_reading(con_, entry, *command, flag, library_link(), limits_);
     return result.input_open ? Next::menu : Next::leave;
 }
@@ -106,7 +125,7 @@ Program::Next Program::detect() {
         return exit_screen();
     }
     const int reason = QVCOM_ObterUltimoErro();
-    link_open_ = QVCOM_ConfigurarInterface(callback) > 0;
+    link_open_ = start_library_link() > 0;
     const int restart_reason = QVCOM_ObterUltimoErro();
     put(con_, "\n\nErro ao detectar ECF!!!");
     put(con_, "\nTente novamente.");
@@ -130,14 +149,17 @@ void Program::close_link() {
     link_open_ = false;
 }
 
-// Every way out ends here: the link closed, the terminal restored.
+// Every way out ends here: the link closed, the terminal restored (a terminal
+// that hung up is gone and cannot be). After a stop signal the status is
+// 128 + its number, as a shell reports a program the signal ended.
 int Program::leave() {
     close_link();
-    if (output_is_terminal(con_)) {
+    const int signal_number = stop_signal();
+    if (output_is_terminal(con_) && signal_number != SIGHUP) {
         int ignored = std::system("reset");
         (void)ignored;
     }
-    return 0;
+    return signal_number > 0 ? 128 + signal_number : 0;
 }
 
 }  // namespace

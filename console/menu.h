@@ -12,6 +12,7 @@
 extern std::atomic<int> flag;
 void callback(int bytes);
 
-// Runs the console until the operator leaves or the input ends; returns the
-// exit status (0).
+// Runs the console until the operator leaves, the input ends or a stop is
+// requested; returns the exit status: 0, or 128 + the signal that asked the
+// program to stop.
 int run_console(Console &con, const CaptureLimits &limits = {});

@@ -10,7 +10,8 @@
 // A new wake-up descriptor (close-on-exec), or -1 when the system gives none.
 int open_wakeup();
 // Makes fd readable. A failure (no descriptor, the counter full) is ignored:
-// whoever waits also wakes at its own deadline.
+// whoever waits also wakes at its own deadline. Only write(2): safe in a
+// signal handler.
 void signal_wakeup(int fd);
 // Empties fd without blocking; nothing happens for -1.
 void drain_wakeup(int fd);

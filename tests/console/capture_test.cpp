@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -224,6 +225,65 @@ TEST_F(CaptureTest, OperatorCancelKeepsPartialTextAndPreviousReading) {
               std::string::npos);
     EXPECT_FALSE(result.input_open);
     fclose(input);
+}
+
+TEST_F(CaptureTest, StopRequestCancelsLikeTheOperatorAndLeavesNoTemporaryFile) {
+    // An interrupt or termination signal mid-capture: the text that arrived
+    // (the batch announced just before the request included) is kept as the
+    // operator's cancel keeps it, and the input counts as ended, so the
+    // program leaves without waiting for ENTER. Requested on the console's
+    // thread between two waits, or from another thread while the capture
+    // waits in a cycle far longer than the test.
+    struct Case {
+        const char *what;
+        bool from_another_thread;
+    };
+    const Case cases[] = {{"between two waits", false}, {"while waiting", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_stop_request();
+        std::filesystem::remove("leiturax_parcial.txt");
+        dir.write("leiturax.txt", "previous reading");
+        ScriptedPrinter printer(flag, {">1part one\n", "part two\n"});
+        std::thread stopper;
+        if (c.from_another_thread) {
+            printer.on_send = [&] {
+                stopper = std::thread([] {
+                    std::this_thread::sleep_for(100ms);
+                    request_stop(SIGINT);
+                });
+            };
+        } else {
+            printer.on_batch = [&](std::size_t batch) {
+                if (batch == 1) request_stop(SIGINT);
+            };
+        }
+        ScriptedConsole terminal("\n");
+        CaptureLimits limits = fast_limits();
+        limits.cycle = 60s;
+        limits.silence_after_ack = 60s;
+        const auto start = std::chrono::steady_clock::now();
+        CaptureResult result = capture_reading(terminal.console(), 5, "*15|TXT|CPWIN", flag, printer.calls(), limits);
+        if (stopper.joinable()) stopper.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_EQ(result.end, CaptureEnd::cancelled);
+        EXPECT_FALSE(result.input_open);
+        EXPECT_EQ(dir.read("leiturax.txt"), "previous reading");
+        EXPECT_EQ(dir.read("leiturax_parcial.txt"), "part one\npart two\n");
+        std::vector<std::string> files;
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+            files.push_back(entry.path().filename().string());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"leiturax.txt", "leiturax_parcial.txt"}));
+        const std::string ending = "\033[H\033[2J\n\n\n\tLeitura cancelada pelo operador."
+                                   "\n\tO texto recebido (18 bytes) foi gravado no arquivo leiturax_parcial.txt"
+                                   "\n\tO arquivo leiturax.txt nao foi alterado."
+                                   "\n\n\n\nPressione <ENTER> para continuar...\n";
+        const std::string screen = terminal.output();
+        ASSERT_GE(screen.size(), ending.size());
+        EXPECT_EQ(screen.substr(screen.size() - ending.size()), ending);
+    }
+    clear_stop_request();
 }
 
 TEST_F(CaptureTest, LineThatDropsEndsTheCaptureAtOnce) {

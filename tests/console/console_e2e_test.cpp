@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fcntl.h>
@@ -162,6 +163,35 @@ TEST_F(ConsoleOnTerminal, CancelKeepsThePartialTextAndThePreviousReading) {
     EXPECT_EQ(paced.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
     session->type("\n");
     leave_through_entry_8();
+}
+
+TEST_F(ConsoleOnTerminal, InterruptDuringACaptureKeepsThePartialTextAndLeaves) {
+    // Ctrl-C (SIGINT) while a long reading streams: the capture cancels as
+    // the operator would, no temporary file stays behind, the link is
+    // closed and the status is the one a shell expects of an interrupt.
+    emu::Printer paced({.speed = B9600, .paced = true});
+    emu::ReadingOptions reading;
+    reading.text_size = 30000;
+    paced.enable_readings(reading);
+    dir.write("QVCOM.ini", kComxConfig);
+    dir.write("ports.ini", paced.slave_path() + "\n");
+    dir.write("leiturax.txt", "previous reading\n");
+    session = std::make_unique<TerminalSession>(TRAMELINO_PROGRAM, dir.path());
+    ASSERT_TRUE(session->expect(kMenuPrompt));
+    session->type("5\n");
+    ASSERT_TRUE(session->expect("\n\nPara cancelar digite C e pressione <ENTER>.\n"));
+    ASSERT_TRUE(session->expect("\n\nPara cancelar digite C e pressione <ENTER>.\n"));
+    session->send_signal(SIGINT);
+    ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tLeitura cancelada pelo operador.\n\tO texto recebido ("))
+        << session->screen();
+    EXPECT_EQ(session->wait_exit(), 130);
+    EXPECT_FALSE(session->killed());  // it left by itself, after the screen
+    EXPECT_EQ(dir.read("leiturax.txt"), "previous reading\n");
+    const std::string partial = dir.read("leiturax_parcial.txt");
+    EXPECT_FALSE(partial.empty());
+    EXPECT_LT(partial.size(), 30000u);
+    EXPECT_EQ(paced.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
+    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", "leiturax.txt", "leiturax_parcial.txt", "ports.ini"}));
 }
 
 TEST_F(ConsoleOnTerminal, RefusedCommandIsShownAndTheSilenceLimitEndsTheCapture) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "ostrine.h"
@@ -93,6 +94,8 @@ TEST_F(MenuWithLibrary, EveryWayOutClosesTheLink) {
     struct Case {
         const char *what;
         std::string script;
+        int stop_signal = 0;  // requested before the menu is shown
+        int status = 0;
     };
     const Case cases[] = {
         {"entry 8 at once", "8\n\n"},
@@ -100,15 +103,19 @@ TEST_F(MenuWithLibrary, EveryWayOutClosesTheLink) {
         {"end of input at the menu", ""},
         {"end of input in a prompt", "1\n"},
         {"end of input at the exit screen", "8\n"},
+        {"termination signal", "", SIGTERM, 128 + SIGTERM},
     };
     printer.enable_readings({.text_size = 300});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        clear_stop_request();
+        if (c.stop_signal != 0) request_stop(c.stop_signal);
         ScriptedConsole terminal(c.script);
-        EXPECT_EQ(run_console(terminal.console(), limits), 0);
+        EXPECT_EQ(run_console(terminal.console(), limits), c.status);
         EXPECT_EQ(terminal.unread(), "");
         EXPECT_TRUE(link_was_closed());
     }
+    clear_stop_request();
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 // the message and retry after each invalid one, and the end of input.
 #include "prompts.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "scripted_console.h"
 
@@ -141,6 +146,63 @@ TEST(PromptScreens, PendingInputIsDiscardedBeforeEachAnswer) {
     EXPECT_EQ(QV_Get(terminal.console(), "Valor final do CRZ", 0, 9999, 1), 12);
     EXPECT_EQ(QV_Gettipo(terminal.console()), 'S');
     EXPECT_EQ(terminal.unread(), "");
+}
+
+// An interrupt or termination signal asks the console to stop: every read
+// is then end of input, with an answer already typed or while it is blocked
+// waiting for one (the request then comes from another thread, as a signal
+// may), and a sleep ends early.
+TEST(StopRequest, EndsEveryReadAndSleepAsEndOfInput) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char *what;
+        std::function<bool(Console &)> ended;  // true when the call saw end of input
+    };
+    const Case cases[] = {
+        {"menu key", [](Console &con) { return read_char(con) == EOF; }},
+        {"line", [](Console &con) { return !read_line(con, 80); }},
+        {"prompt", [](Console &con) { return !QV_Get(con, "Valor inicial do CRZ", 0, 9999, 0); }},
+        {"ENTER wait", [](Console &con) { return !wait_enter(con, kPressEnter); }},
+        {"sleep", [](Console &) {
+             sleep_for(60s);
+             return true;
+         }},
+    };
+    for (const Case &c : cases) {
+        for (bool typed_ahead : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (typed_ahead ? ", answer typed ahead" : ", blocked"));
+            clear_stop_request();
+            int pipe_ends[2];
+            ASSERT_EQ(pipe(pipe_ends), 0);
+            FILE *input = fdopen(pipe_ends[0], "r");
+            ScriptedConsole terminal("");
+            Console con = terminal.console();
+            con.in = input;
+            std::promise<void> returned;
+            std::thread stopper;
+            if (typed_ahead) {
+                ASSERT_EQ(write(pipe_ends[1], "5\n", 2), 2);
+                request_stop(SIGTERM);
+            } else {
+                stopper = std::thread([&, done = returned.get_future()] {
+                    std::this_thread::sleep_for(100ms);
+                    request_stop(SIGTERM);
+                    // A read that missed the request gets an answer instead
+                    // of hanging the test, and fails it.
+                    if (done.wait_for(3s) == std::future_status::timeout) (void)!write(pipe_ends[1], "5\n", 2);
+                });
+            }
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(c.ended(con));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+            returned.set_value();
+            if (stopper.joinable()) stopper.join();
+            EXPECT_EQ(stop_signal(), SIGTERM);
+            fclose(input);
+            close(pipe_ends[1]);
+        }
+    }
+    clear_stop_request();
 }
 
 TEST(TodaysDate, HasNoLeadingZeros) {

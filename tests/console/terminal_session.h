@@ -97,9 +97,14 @@ public:
     }
     // The terminal's end-of-file key at the start of a line.
     void end_input() { type("\x04"); }
+    // A signal to the program, as kill(1) sends it.
+    void send_signal(int signal_number) {
+        if (pid_ > 0) kill(pid_, signal_number);
+    }
 
     // The exit status once the program ends (its terminal closes), or -1
-    // when it is still running after the timeout.
+    // when it is still running after the timeout. A program that a signal
+    // ended gives 128 + its number, as a shell shows it (see killed()).
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (read_more(deadline)) {
@@ -108,8 +113,11 @@ public:
         int status = 0;
         if (waitpid(pid_, &status, 0) != pid_) return -1;
         pid_ = -1;
+        killed_ = WIFSIGNALED(status);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    // Whether a signal ended the program rather than its own exit.
+    bool killed() const { return killed_; }
 
     const std::string &screen() const { return screen_; }
     // What the program wrote after the latest match.
@@ -141,4 +149,5 @@ private:
     std::string screen_;
     std::size_t cursor_ = 0;
     bool closed_ = false;
+    bool killed_ = false;
 };
