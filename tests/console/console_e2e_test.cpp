@@ -56,6 +56,22 @@ protected:
         session->type("\n");
         EXPECT_EQ(session->wait_exit(), 0);
     }
+    // Starts entry 5 against a printer that sends a 30 KB reading at its line's
+    // own pace, over a previous reading file, and waits until two progress
+    // screens have shown: the reading is then still streaming.
+    void start_long_x_reading(emu::Printer &paced) {
+        emu::ReadingOptions reading;
+        reading.text_size = 30000;
+        paced.enable_readings(reading);
+        dir.write("QVCOM.ini", kComxConfig);
+        dir.write("ports.ini", paced.slave_path() + "\n");
+        dir.write("leiturax.txt", "previous reading\n");
+        session = std::make_unique<TerminalSession>(TRAMELINO_PROGRAM, dir.path());
+        ASSERT_TRUE(session->expect(kMenuPrompt));
+        session->type("5\n");
+        ASSERT_TRUE(session->expect("\n\nPara cancelar digite C e pressione <ENTER>.\n"));
+        ASSERT_TRUE(session->expect("\n\nPara cancelar digite C e pressione <ENTER>.\n"));
+    }
     // Nothing but the reading files and the configuration: no temporary file left.
     std::vector<std::string> files() const {
         std::vector<std::string> names;
@@ -140,17 +156,8 @@ INSTANTIATE_TEST_SUITE_P(Entries1To6, EachReading, testing::Range(0, 6));
 TEST_F(ConsoleOnTerminal, CancelKeepsThePartialTextAndThePreviousReading) {
     // A long reading at the line's own pace: still streaming when cancelled.
     emu::Printer paced({.speed = B9600, .paced = true});
-    emu::ReadingOptions reading;
-    reading.text_size = 30000;
-    paced.enable_readings(reading);
-    dir.write("QVCOM.ini", kComxConfig);
-    dir.write("ports.ini", paced.slave_path() + "\n");
-    dir.write("leiturax.txt", "previous reading\n");
-    session = std::make_unique<TerminalSession>(TRAMELINO_PROGRAM, dir.path());
-    ASSERT_TRUE(session->expect(kMenuPrompt));
-    session->type("5\n");
-    ASSERT_TRUE(session->expect("\n\nPara cancelar digite C e pressione <ENTER>.\n"));
-    ASSERT_TRUE(session->expect("\n\nPara cancelar digite C e pressione <ENTER>.\n"));
+    start_long_x_reading(paced);
+    if (HasFatalFailure()) return;
     session->type("C\n");
     ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tLeitura cancelada pelo operador.\n\tO texto recebido ("))
         << session->screen();
@@ -170,17 +177,8 @@ TEST_F(ConsoleOnTerminal, InterruptDuringACaptureKeepsThePartialTextAndLeaves) {
     // the operator would, no temporary file stays behind, the link is
     // closed and the status is the one a shell expects of an interrupt.
     emu::Printer paced({.speed = B9600, .paced = true});
-    emu::ReadingOptions reading;
-    reading.text_size = 30000;
-    paced.enable_readings(reading);
-    dir.write("QVCOM.ini", kComxConfig);
-    dir.write("ports.ini", paced.slave_path() + "\n");
-    dir.write("leiturax.txt", "previous reading\n");
-    session = std::make_unique<TerminalSession>(TRAMELINO_PROGRAM, dir.path());
-    ASSERT_TRUE(session->expect(kMenuPrompt));
-    session->type("5\n");
-    ASSERT_TRUE(session->expect("\n\nPara cancelar digite C e pressione <ENTER>.\n"));
-    ASSERT_TRUE(session->expect("\n\nPara cancelar digite C e pressione <ENTER>.\n"));
+    start_long_x_reading(paced);
+    if (HasFatalFailure()) return;
     session->send_signal(SIGINT);
     ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tLeitura cancelada pelo operador.\n\tO texto recebido ("))
         << session->screen();
