@@ -70,4 +70,6 @@ void set_answer_window(std::chrono::milliseconds window) { window_ms = window.co
 
 std::chrono::milliseconds answer_window() { return std::chrono::milliseconds(window_ms.load()); }
 
+std::atomic<void (*)(int)> port_read_hook{nullptr};
+
 }  // namespace qvcom_seam

@@ -2,6 +2,7 @@
 // Not installed: applications include qvcom.h only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -75,4 +76,9 @@ void reset_device_table();
 // the fifth whole second of a monotonic clock, 4 to 5 s.
 void set_answer_window(std::chrono::milliseconds window);
 std::chrono::milliseconds answer_window();  // zero while the real one is used
+
+// Called by the receive thread with the port descriptor between poll saying
+// "readable" and the read, so a test can take the input away in that gap.
+// Null (the default) calls nothing.
+extern std::atomic<void (*)(int port)> port_read_hook;
 }  // namespace qvcom_seam
