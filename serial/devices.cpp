@@ -81,4 +81,6 @@ void set_adapter_directory(const std::string &path) {
     adapter_override = path;
 }
 
+std::atomic<void (*)(int)> port_read_hook{nullptr};
+
 }  // namespace qvcom_seam

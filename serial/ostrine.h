@@ -2,6 +2,7 @@
 // Not installed: applications include qvcom.h only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -84,7 +85,12 @@ std::chrono::milliseconds answer_window();  // zero while the real one is used
 // The directory where detection looks for USB serial adapters (ttyUSB*,
 // ttyACM*); an empty string restores "/dev".
 void set_adapter_directory(const std::string &path);
-}
+
+// Called by the receive thread with the port descriptor between poll saying
+// "readable" and the read, so a test can take the input away in that gap.
+// Null (the default) calls nothing.
+extern std::atomic<void (*)(int port)> port_read_hook;
+}  // namespace qvcom_seam
 
 // Where detection looks for USB serial adapters: "/dev" but in the tests.
-std::string adapter_directory();  // namespace qvcom_seam
+std::string adapter_directory();
