@@ -20,7 +20,14 @@ namespace line_trace {
 // characters of hex, so two such lines always fit.
 class Trace::Line {
 public:
-    Line(const Trace &trace, Clock::time_point when, const char *direction) { stamp(trace, when, direction); }
+    Line(const Trace &trace, Clock::time_point when, const char *direction, std::string_view where = {}) {
+        stamp(trace, when, direction);
+        if (!where.empty()) {
+            text(" [");
+            text(where.data(), where.size());
+            text("]");
+        }
+    }
 
     // Another line in the same write (a frame and its answer).
     void next(const Trace &trace, Clock::time_point when, const char *direction) {
@@ -125,8 +132,8 @@ const char *answer_name(unsigned char byte) {
 
 }  // namespace
 
-void Trace::frame_sent(Bytes frame, int send, int sends) const {
-    Line line(*this, Clock::now(), "->");
+void Trace::frame_sent(Bytes frame, int send, int sends, std::string_view where) const {
+    Line line(*this, Clock::now(), "->", where);
     line.text(" quadro");
     line.hex(frame);
     line.text((" (envio " + std::to_string(send) + " de " + std::to_string(sends) + ")").c_str());
@@ -147,8 +154,8 @@ void Trace::frame_answered(Bytes frame, Clock::time_point arrived, unsigned char
     emit(line);
 }
 
-void Trace::lone_byte_received(unsigned char byte) const {
-    Line line(*this, Clock::now(), "<-");
+void Trace::lone_byte_received(unsigned char byte, std::string_view where) const {
+    Line line(*this, Clock::now(), "<-", where);
     line.text(" ");
     line.text(answer_name(byte));
     emit(line);
@@ -176,17 +183,17 @@ void Trace::dropped(Bytes partial, unsigned char breaker) const {
     emit(line);
 }
 
-void Trace::bytes_received(Bytes bytes) const {
-    Line line(*this, Clock::now(), "<-");
+void Trace::bytes_received(Bytes bytes, std::string_view where) const {
+    Line line(*this, Clock::now(), "<-", where);
     line.text(" bytes");
     line.hex(bytes);
     emit(line);
 }
 
-void Trace::note(const std::string &text) const {
-    Line line(*this, Clock::now(), "--");
+void Trace::note(std::string_view text, std::string_view where) const {
+    Line line(*this, Clock::now(), "--", where);
     line.text(" ");
-    line.text(text.c_str());
+    line.text(text.data(), text.size());
     emit(line);
 }
 

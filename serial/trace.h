@@ -22,6 +22,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace line_trace {
 
@@ -43,21 +44,24 @@ public:
     // Opens `path` as from_environment does (for the tests and the above).
     static std::unique_ptr<Trace> open(const char *path, const std::string &what);
 
+    // `where`, when given, names the device (detection probes several at
+    // once): the line carries it in brackets after the direction.
+
     // A frame the library wrote: send `send` of at most `sends`.
-    void frame_sent(Bytes frame, int send, int sends) const;
+    void frame_sent(Bytes frame, int send, int sends, std::string_view where = {}) const;
     // A printer's frame (as it stood on the line, received at `arrived`) and
     // the ACK or NAK the library wrote for it.
     void frame_answered(Bytes frame, Clock::time_point arrived, unsigned char answer) const;
-    // A lone byte from the printer (ACK, NAK) or to it (the detection probe's).
-    void lone_byte_received(unsigned char byte) const;
+    // A lone ACK or NAK from the printer.
+    void lone_byte_received(unsigned char byte, std::string_view where = {}) const;
     // Bytes received between frames that are neither STX, ACK nor NAK.
     void noise(Bytes bytes) const;
     // A partial frame thrown away, with the byte that broke it off.
     void dropped(Bytes partial, unsigned char breaker) const;
-    // Bytes written or read outside the frame rules (the detection's reads).
-    void bytes_received(Bytes bytes) const;
+    // Bytes read as they came, outside the frame rules (the detection's reads).
+    void bytes_received(Bytes bytes, std::string_view where = {}) const;
     // A line of its own for what the bytes do not show (no answer, line down).
-    void note(const std::string &text) const;
+    void note(std::string_view text, std::string_view where = {}) const;
 
     Trace(const Trace &) = delete;
     Trace &operator=(const Trace &) = delete;
