@@ -161,11 +161,13 @@ TEST_F(TraceTest, LoneBytesNoiseAndBrokenFramesEachGetALine) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        printer_.clear_records();
+        announcements.clear();
         printer_.send_raw(c.line);
-        // Once this frame is answered the bytes before it went through the receive thread.
+        // Once this frame is announced, the bytes before it went through the
+        // receive thread and the frame's own lines are written (the manager
+        // traces before it delivers).
         printer_.send_raw(Bytes{0x02, 0x5A, 0x03, 0x5F});
-        ASSERT_TRUE(printer_.wait_host_answers(1, 5s));
+        ASSERT_TRUE(announcements.wait_total(1));
         const std::vector<TraceLine> lines = parse(dir_.read("rastro.txt"));
         ASSERT_GE(lines.size(), 3u);
         // ... the case's line, the marker frame with its ACK.
