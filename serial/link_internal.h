@@ -4,12 +4,14 @@
 #pragma once
 
 #include "posix_io.h"
+#include "trace.h"
 
 #include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,7 +19,7 @@
 // config_serial_interface, published through main_data, and destroyed only
 // after both threads have been joined.
 struct LinkRecord {
-    posix_io::UniqueFd port;            // the device, flock'ed; blocking after the SIGIO set-up
+    posix_io::UniqueFd port;            // the device, flock'ed, non-blocking, SIGIO on input
     posix_io::UniqueFd delivery_read;   // decoded message bytes, taken by receber_mensagem
     posix_io::UniqueFd delivery_write;  // written by the manager thread
     posix_io::UniqueFd frames_in;       // frame channel, receive thread's end
@@ -26,6 +28,9 @@ struct LinkRecord {
 
     std::mutex port_writes;             // frames and ACK/NAK bytes never interleave
     std::atomic<bool> line_down{false}; // the port hung up: nothing more will be read
+    // QVCOM_RASTRO's trace, or null; set before the threads start, closed
+    // after they are joined.
+    std::unique_ptr<line_trace::Trace> trace;
 
     std::thread receiver;
     std::thread manager;
