@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev procps)
+          libssl-dev clang libclang-rt-14-dev procps)
 
 missing=()
 for p in "${packages[@]}"; do
