@@ -16,6 +16,7 @@
 #include "pipe_session.h"
 #include "printer_emulator.h"
 #include "temp_dir.h"
+#include "terminal_session.h"
 
 namespace {
 
@@ -273,6 +274,32 @@ TEST_F(CommandLine, InterruptMidReadingExitsWith130AndKeepsThePartialText) {
         << lines[0];
     EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", kCaptureLog, "leiturax.txt", "leiturax_parcial.txt",
                                                  "ports.ini"}));
+}
+
+TEST_F(CommandLine, OnATerminalOneProgressLineIsRedrawnInPlace) {
+    // A few seconds at the line's pace: several progress lines.
+    emu::Printer paced({.speed = B9600, .paced = true});
+    emu::ReadingOptions reading;
+    reading.text_size = 3000;
+    paced.enable_readings(reading);
+    dir.write("ports.ini", paced.slave_path() + "\n");
+    TerminalSession terminal(TRAMELINO_PROGRAM, dir.path(), {"leitura-x"});
+    const std::string expected = paced.expected_reading("*15|TXT|CPWIN");
+    const std::string result = "leiturax.txt " + std::to_string(expected.size()) + "\n";
+    ASSERT_TRUE(terminal.expect("\rRecebidos: ", 10s)) << terminal.screen();
+    ASSERT_TRUE(terminal.expect("\rRecebidos: ", 10s)) << terminal.screen();
+    ASSERT_TRUE(terminal.expect(result, 20s)) << terminal.screen();
+    EXPECT_EQ(terminal.wait_exit(), 0);
+    const std::string &screen = terminal.screen();
+    // The progress line is redrawn, never scrolled: one line end closes it,
+    // then the result; no escape sequence anywhere.
+    EXPECT_EQ(screen.find('\033'), std::string::npos) << screen;
+    const std::size_t at_result = screen.rfind(result);
+    ASSERT_NE(at_result, std::string::npos);
+    EXPECT_EQ(std::count(screen.begin(), screen.begin() + static_cast<long>(at_result), '\n'), 1) << screen;
+    EXPECT_NE(screen.find("Recebidos: " + std::to_string(expected.size()) + " bytes em "), std::string::npos)
+        << screen;
+    EXPECT_EQ(dir.read("leiturax.txt"), expected);
 }
 
 }  // namespace
