@@ -1,50 +1,44 @@
 // capture.h - sending a reading's command and capturing the streamed reading.
 //
-// Principles of operation: the capture runs on the console's thread in
-// one-second cycles. Each cycle waits in poll() on the operator's input (so
-// "C" + ENTER cancels at once) and on the library's wake-up descriptor up to
-// its deadline. Woken, it drains the wake-up, takes the notification (`flag`,
-// set on the library's manager thread just before the wake-up is signalled),
-// fetches everything that is waiting, feeds it to the ReadingParser and
-// appends the text to a temporary ReadingFile at once; the end marker commits
-// the file there and then. At the deadline it takes any notification that
-// came without a wake-up and redraws the progress screen: once a second,
-// however often bytes arrive. Cancel, silence or a file error keep the
-// previous reading file untouched.
+// Principles of operation: one capture core, two faces. perform_capture()
+// does the work: it sends the command, follows the printer's stream with the
+// ReadingParser, writes the text into a temporary ReadingFile, commits it on
+// the end marker or keeps it as the `_parcial` file when the reading stops
+// short, and applies the limits (silence, cancel, stop signals, file
+// errors). It knows nothing of screens: everything the operator sees or
+// types goes through a CaptureView, the menu's screens (capture_reading()
+// below) or the command line's lines.
+//
+// The core runs on the caller's thread in cycles (CaptureLimits::cycle, one
+// second). Each cycle waits in poll() on the view's operator input, the
+// library's wake-up descriptor and the stop request, up to its deadline.
+// Woken, it drains the wake-up, takes the notification (`flag`, set on the
+// library's manager thread just before the wake-up is signalled), fetches
+// what is waiting and appends the text to the file at once; the end marker
+// commits the file there and then. At the deadline it takes any notification
+// that came without a wake-up and asks the view to show progress: once a
+// cycle, however often bytes arrive. Cancel, silence or a file error keep
+// the previous reading file untouched.
+//
+// A face in use (the line is the program's, opened once and kept):
+//     PrinterLine line(library_link());
+//     if (!line.reopen()) { ... reason_text(line.failure_reason()) ... }
+//     MyView view;                      // derives from CaptureView
+//     CaptureResult r = perform_capture(view, line, entry, command);
+//     ... r.end, r.file_written, r.text_bytes, r.duration ...
+//     line.close();
+// Every end of a capture goes through exactly one of the view's end calls
+// (completed, interrupted, file_failure), with the same CaptureResult that
+// perform_capture() then returns: the place for anything that must follow
+// every capture (a record of it, say).
 #pragma once
 
-#include <atomic>
+#include <array>
 #include <chrono>
-#include <functional>
 #include <string>
 
 #include "console_io.h"
-
-// The library as the capture uses it; the tests put a scripted printer here.
-struct LinkCalls {
-    std::function<int(const void *data, int length)> send;
-    std::function<int(void *buffer, int capacity, int seconds)> fetch;
-    std::function<int()> last_error;
-    // Readable once bytes have been announced through `flag` (see wakeup.h);
-    // -1: none, the bytes are then taken at the end of each cycle.
-    int wakeup = -1;
-};
-// The serial library's QVCOM_EnviarDados, QVCOM_ObterRetorno,
-// QVCOM_ObterUltimoErro, and the wake-up that `callback` signals.
-LinkCalls library_link();
-
-struct CaptureLimits {
-    std::chrono::milliseconds cycle{1000};
-    // A printer that accepted the command prints and reports progress while
-    // it works; two minutes without a byte means it has stopped (paper out,
-    // cable pulled, switched off).
-    std::chrono::milliseconds silence_after_ack{120000};
-    // No acknowledgement (or no link at all) and nothing received: after the
-    // library's own answer window has passed, a short wait is enough.
-    std::chrono::milliseconds silence_unacknowledged{10000};
-    // Pause before the completion screen.
-    std::chrono::milliseconds before_report{1000};
-};
+#include "printer_line.h"
 
 enum class CaptureEnd {
     completed,     // the end marker arrived; the reading file holds the text
@@ -54,18 +48,121 @@ enum class CaptureEnd {
     file_error,    // the reading file could not be created or written
 };
 
-struct CaptureResult {
-    CaptureEnd end;
-    bool input_open;  // false when the input ended (the program then leaves)
+// Where a capture stands; handed to the view for every screen.
+struct CaptureStatus {
+    using Duration = std::chrono::steady_clock::duration;
+
+    std::string reading_file;     // the entry's reading file, e.g. "leiturax.txt"
+    bool acknowledged = false;    // the printer acknowledged the command
+    int send_reason = 0;          // QVCOM_ERRO_* of the send when it was not acknowledged
+    bool received_any = false;    // any byte of the printer arrived since the command
+    std::size_t text_bytes = 0;   // reading text received so far
+    Duration elapsed{};           // since the command was sent
+    Duration silent_for{};        // since the last byte (or the send)
+    Duration silence_limit{};     // the silence that ends this capture
+    // The latest record was a progress record with these three digits, as
+    // the printer sent them ("050").
+    bool progress_mode = false;
+    std::array<char, 3> progress_digits{'0', '0', '0'};
+    // Counts the progress updates, from 2: the menu's waiting texts
+    // alternate by it.
+    int cycle = 2;
 };
+
+// The record of one capture, whatever its end.
+struct CaptureResult {
+    CaptureEnd end = CaptureEnd::completed;
+    // Menu face: false once the operator's input ended or a stop was
+    // requested (the program then leaves).
+    bool input_open = true;
+    std::string command;        // the command text, as sent (or meant to be)
+    std::string reading_file;   // the entry's reading file name
+    std::string partial_file;   // where the entry's incomplete text is kept
+    // The file this capture wrote: the reading file, the `_parcial` file,
+    // or empty when it wrote none.
+    std::string file_written;
+    std::size_t text_bytes = 0;  // reading text received
+    // From the moment the command was sent to the end; zero when nothing
+    // was sent.
+    std::chrono::steady_clock::duration duration{};
+    bool sent = false;           // the command went to the library
+    bool acknowledged = false;   // ... and the printer acknowledged it
+    int send_reason = 0;         // QVCOM_ERRO_* when it did not
+    // errno of the failing file operation (file_error, or a `_parcial` file
+    // that could not be kept); 0 when none failed.
+    int file_error = 0;
+};
+
+// A face of the capture. The core calls it on its own thread; nothing here
+// may block for long except the end screens (completed, interrupted,
+// file_failure), which run after the core is done with the line.
+class CaptureView {
+public:
+    virtual ~CaptureView() = default;
+
+    // ---- The operator ----
+    // A descriptor that becomes readable when the operator types; the core
+    // polls it with the library's wake-up and then calls operator_input().
+    // -1 when there is no operator to hear (the stop signals still are:
+    // see stop_requested() in console_io.h).
+    virtual int operator_descriptor() { return -1; }
+    // True when the view already holds typed input that the descriptor
+    // will not announce again (a stream's buffer): the core then calls
+    // operator_cancels() without polling.
+    virtual bool operator_pending() { return false; }
+    // Takes what the operator typed, without blocking. True when it asks
+    // to cancel the capture.
+    virtual bool operator_cancels() { return false; }
+
+    // ---- Screens ----
+    // Once a cycle while the reading arrives (and once more just before
+    // completed()).
+    virtual void progress(const CaptureStatus &status) = 0;
+    // The end marker arrived and the reading file is committed.
+    virtual void completed(const CaptureStatus &status, const CaptureResult &result) = 0;
+    // Cancel, stop, silence or a dropped line; result.file_written names the
+    // `_parcial` file kept (empty when it could not be kept: file_error).
+    virtual void interrupted(const CaptureStatus &status, const CaptureResult &result) = 0;
+    // The reading file could not be created (result.sent false: nothing
+    // was sent) or written (the capture stopped; the previous file stays).
+    virtual void file_failure(const CaptureStatus &status, const CaptureResult &result) = 0;
+};
+
+// Sends the command of menu entry 1-6 through the line and captures the
+// reading into its file, telling the view as it goes. Returns how it ended.
+CaptureResult perform_capture(CaptureView &view, PrinterLine &line, int entry, const std::string &command);
 
 // "leituramf.txt", "leituramfd.txt", "leiturax.txt" or "leiturap.txt".
 std::string reading_file_name(int entry);
 // Where the text of a capture that did not complete is kept.
 std::string partial_file_name(int entry);
 
-// Sends the command for menu entry 1-6 and captures the reading into its
-// file, with the progress, completion and failure screens.
-CaptureResult capture_reading(Console &con, int entry, const std::string &command,
-                              std::atomic<int> &flag, const LinkCalls &link,
-                              const CaptureLimits &limits = {});
+// The menu's face: the progress, completion and failure screens on the
+// console, "C" + ENTER cancels, an ENTER wait after the end screen.
+class CaptureScreens : public CaptureView {
+public:
+    explicit CaptureScreens(Console &con);
+
+    bool input_open() const { return input_open_; }
+
+    int operator_descriptor() override;
+    bool operator_pending() override;
+    bool operator_cancels() override;
+    void progress(const CaptureStatus &status) override;
+    void completed(const CaptureStatus &status, const CaptureResult &result) override;
+    void interrupted(const CaptureStatus &status, const CaptureResult &result) override;
+    void file_failure(const CaptureStatus &status, const CaptureResult &result) override;
+
+private:
+    void finish_screen();
+
+    Console &con_;
+    bool input_open_ = true;
+};
+
+// The menu's face on a line of its own: for the tests and benchmarks that
+// open (or script) the link themselves.
+CaptureResult capture_reading(Console &con, int entry, const std::string &command, std::atomic<int> &flag,
+                              const LinkCalls &link, const CaptureLimits &limits = {});
+// The menu's face on the program's line.
+CaptureResult capture_reading(Console &con, PrinterLine &line, int entry, const std::string &command);

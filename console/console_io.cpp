@@ -172,6 +172,10 @@ InputWait wait_for_input(Console &con, std::chrono::steady_clock::time_point dea
     const int input = watch_input ? fileno(con.in) : -1;
     if (stop_requested()) return InputWait::stopped;
     if (input >= 0 && buffered_input(con.in) > 0) return InputWait::ready;
+    return wait_for_descriptors(input, wakeup, deadline);
+}
+
+InputWait wait_for_descriptors(int input, int wakeup, std::chrono::steady_clock::time_point deadline) {
     // A negative descriptor is skipped by poll(); with neither input nor
     // wake-up watched the poll is a sleep to the deadline or the stop.
     pollfd watch[3] = {{input, POLLIN, 0}, {wakeup, POLLIN, 0}, {stop_wakeup, POLLIN, 0}};
@@ -195,5 +199,7 @@ InputWait wait_for_input(Console &con, std::chrono::steady_clock::time_point dea
         return InputWait::woken;
     }
 }
+
+bool input_buffered(const Console &con) { return fileno(con.in) >= 0 && buffered_input(con.in) > 0; }
 
 bool output_is_terminal(const Console &con) { return is_terminal(con.out); }

@@ -93,5 +93,11 @@ enum class InputWait { ready, woken, timeout, stopped };
 // typed now).
 InputWait wait_for_input(Console &con, std::chrono::steady_clock::time_point deadline, int wakeup = -1,
                          bool watch_input = true);
+// The same on bare descriptors (-1: not watched); `input` ready means
+// readable, at its end or broken.
+InputWait wait_for_descriptors(int input, int wakeup, std::chrono::steady_clock::time_point deadline);
+// Whether the console's input stream holds bytes already read from its
+// descriptor (which poll() then does not announce).
+bool input_buffered(const Console &con);
 
 bool output_is_terminal(const Console &con);

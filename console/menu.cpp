@@ -1,7 +1,5 @@
 #include "menu.h"
 
-#include <pthread.h>
-
 #include <csignal>
 #include <cstdlib>
 
@@ -10,14 +8,6 @@
 #include "qvcom.h"
 #include "requests.h"
 #include "wakeup.h"
-
-std::atomic<int> flag{0};
-
-void callback(int bytes) {
-    flag.store(bytes);
-    // After the store: whoever the wake-up rouses finds the count.
-    signal_wakeup(delivery_wakeup());
-}
 
 namespace {
 
@@ -33,24 +23,9 @@ constexpr const char kMenu[] =
     "\t[8] Finaliza o programa\n\n"
     "===============================================================================\n";
 
-// Starts the library's link. Its threads are created inside this call and
-// inherit the caller's signal mask: with the stop signals blocked there, an
-// interrupt or termination signal always lands on the console's thread,
-// whose waits it ends.
-int start_library_link() {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal_number);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-    const int result = QVCOM_ConfigurarInterface(callback);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return result;
-}
-
 class Program {
 public:
-    Program(Console &con, const CaptureLimits &limits) : con_(con), limits_(limits) {}
+    Program(Console &con, const CaptureLimits &limits) : con_(con), line_(library_link(), limits) {}
     int run();
 
 private:
@@ -64,19 +39,17 @@ private:
     int leave();
 
     Console &con_;
-    const CaptureLimits &limits_;
-    // Whether the library holds an open link that we must close at the end.
-    bool link_open_ = false;
+    // The link, for the whole run; closed on every way out.
+    PrinterLine line_;
 };
 
 // Starts the link as at start-up; on failure shows the notice. False when the
 // input ended during the notice.
 bool Program::start_link() {
-    int result = start_library_link();
-    link_open_ = result > 0;
-    print(con_, "Retorno do Criar Instancia: %d\n", result);
-    if (link_open_) return true;
-    const int reason = QVCOM_ObterUltimoErro();
+    const bool opened = line_.reopen();
+    print(con_, "Retorno do Criar Instancia: %d\n", opened ? 1 : 0);
+    if (opened) return true;
+    const int reason = line_.failure_reason();
     put(con_, "Falha na criacao da instancia\n");
     print(con_, "Motivo: %s.\n", reason_text(reason).c_str());
     put(con_, "\n\n\tSelecione a opcao 7 no menu para detectar o ECF.");
@@ -109,7 +82,7 @@ Program::Next Program::reading(int entry) {
     std::optional<std::string> command = request_command(con_, entry, QV_Getdataatual);
     // A stop requested during the questions sends nothing to the printer.
     if (!command || stop_requested()) return Next::leave;
-    CaptureResult result = capture_reading(con_, entry, *command, flag, library_link(), limits_);
+    CaptureResult result = capture_reading(con_, line_, entry, *command);
     return result.input_open ? Next::menu : Next::leave;
 }
 
@@ -125,12 +98,12 @@ Program::Next Program::detect() {
         return exit_screen();
     }
     const int reason = QVCOM_ObterUltimoErro();
-    link_open_ = start_library_link() > 0;
-    const int restart_reason = QVCOM_ObterUltimoErro();
+    line_.reopen();
+    const int restart_reason = line_.failure_reason();
     put(con_, "\n\nErro ao detectar ECF!!!");
     put(con_, "\nTente novamente.");
     print(con_, "\nMotivo: %s.", reason_text(reason).c_str());
-    if (!link_open_) {
+    if (!line_.is_open()) {
         print(con_, "\nA conexao com o ECF nao pode ser aberta: %s.", reason_text(restart_reason).c_str());
     }
     return wait_enter(con_, kPressEnter) ? Next::menu : Next::leave;
@@ -144,10 +117,7 @@ Program::Next Program::exit_screen() {
     return Next::leave;
 }
 
-void Program::close_link() {
-    if (link_open_) QVCOM_DestruirInterface();
-    link_open_ = false;
-}
+void Program::close_link() { line_.close(); }
 
 // Every way out ends here: the link closed, the terminal restored (a terminal
 // that hung up is gone and cannot be). After a stop signal the status is

@@ -34,6 +34,8 @@ std::string reason_text(int reason) {
     case QVCOM_ERRO_INI_ESCRITA: return "o arquivo QVCOM.ini nao pode ser gravado";
     case QVCOM_ERRO_PARAMETRO: return "parametro fora da faixa";
     case QVCOM_ERRO_DISPOSITIVO: return "o dispositivo da porta serial nao pode ser aberto";
+    case QVCOM_ERRO_DETECCAO_CANCELADA: return "a deteccao foi cancelada";
+    case QVCOM_ERRO_PORTS_INI_ESCRITA: return "o arquivo ports.ini nao pode ser gravado";
     default: return "erro desconhecido (codigo " + std::to_string(reason) + ")";
     }
 }

@@ -3,15 +3,23 @@
 //              detection, read when the library starts;
 //   ports.ini  the device paths of COMX and COMY, one per line; the user's.
 // Both are untrusted input: every read is bounded by its buffer, whatever
-// bytes the files hold.
+// bytes the files hold. Both are written whole through a new file that then
+// takes the old one's name, so a crash never leaves a truncated file.
 #include "ostrine.h"
+#include "posix_io.h"
 #include "qvcom.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 char DevX[20] = {};
@@ -66,6 +74,58 @@ bool read_path_line(std::FILE *file, char (&path)[20]) {
     return true;
 }
 
+std::atomic<unsigned> temporary_serial{0};
+
+// A new file beside `name`, for replace_file. O_EXCL and O_NOFOLLOW: a file
+// or link that someone left under the chosen name is never written through.
+posix_io::UniqueFd create_temporary(const char *name, std::string &temporary) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = "." + std::string(name) + "." + std::to_string(::getpid()) + "." +
+                    std::to_string(temporary_serial.fetch_add(1));
+        posix_io::UniqueFd fd(posix_io::retry_on_eintr([&] {
+            return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        }));
+        if (fd || errno != EEXIST) return fd;
+    }
+    return {};
+}
+
+// Replaces a file of the working directory whole: the bytes go to a new file
+// that reaches the disk before it takes the name. A crash leaves the old
+// content or the new, never an empty file; a symbolic link planted under the
+// name is replaced, not followed. The old file's permissions are kept.
+bool replace_file(const char *name, std::string_view bytes) {
+    std::string temporary;
+    posix_io::UniqueFd fd = create_temporary(name, temporary);
+    if (!fd) return false;
+    struct stat old {};
+    if (::lstat(name, &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd.get(), old.st_mode & 07777);
+    bool written = posix_io::write_all(fd.get(), bytes.data(), bytes.size()) &&
+                   posix_io::retry_on_eintr([&] { return ::fsync(fd.get()); }) == 0;
+    // A full disk may show up only at the close.
+    written = ::close(fd.release()) == 0 && written;
+    if (written && ::rename(temporary.c_str(), name) == 0) {
+        // The new name reaches the disk with the directory.
+        posix_io::UniqueFd directory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (directory) ::fsync(directory.get());
+        return true;
+    }
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+// The whole of a small file; false when it exists but cannot be read.
+// A missing file reads as empty.
+bool read_whole_file(const char *name, std::string &bytes) {
+    bytes.clear();
+    File file(std::fopen(name, "r"));
+    if (!file) return errno == ENOENT;
+    char chunk[512];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.append(chunk, got);
+    return std::ferror(file.get()) == 0;
+}
+
 // A file that exists but cannot be opened for want of descriptors or memory
 // is not "missing".
 bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
@@ -97,22 +157,38 @@ int write_config(unsigned port_index, unsigned speed_index) {
         set_last_error(QVCOM_ERRO_PARAMETRO);
         return 0;
     }
-    File file(std::fopen("QVCOM.ini", "w+"));
-    if (!file) {
+    std::string bytes = "[PORTA]\n";
+    bytes += kPortLines[port_index];
+    bytes += "[VELOCIDADE]\n";
+    bytes += kSpeedLines[speed_index];
+    // A file that did not reach the disk whole must not be reported as recorded.
+    if (!replace_file("QVCOM.ini", bytes)) {
         set_last_error(QVCOM_ERRO_INI_ESCRITA);
         return 0;
     }
-    bool written = true;
-    for (std::string_view part : {std::string_view("[PORTA]\n"), kPortLines[port_index],
-                                  std::string_view("[VELOCIDADE]\n"), kSpeedLines[speed_index]})
-        written = written && std::fwrite(part.data(), 1, part.size(), file.get()) == part.size();
-    // A full disk shows up at the flush: a file that did not reach the disk
-    // whole must not be reported as recorded.
-    written = std::fclose(file.release()) == 0 && written;
-    if (!written) {
-        set_last_error(QVCOM_ERRO_INI_ESCRITA);
+    return 1;
+}
+
+int write_comx_path(const std::string &path) {
+    if (path.empty() || path.size() >= sizeof DevX || path.find_first_of("\r\n") != std::string::npos) {
+        set_last_error(QVCOM_ERRO_PARAMETRO);
         return 0;
     }
+    std::string old;
+    if (!read_whole_file("ports.ini", old)) {
+        set_last_error(QVCOM_ERRO_PORTS_INI_ESCRITA);
+        return 0;
+    }
+    // Only line 1 (COMX) changes; the rest of the file, COMY's line with it,
+    // keeps its bytes.
+    const std::size_t end_of_first = old.find('\n');
+    const std::string rest = end_of_first == std::string::npos ? std::string() : old.substr(end_of_first + 1);
+    if (!replace_file("ports.ini", path + "\n" + rest)) {
+        set_last_error(QVCOM_ERRO_PORTS_INI_ESCRITA);
+        return 0;
+    }
+    std::memset(DevX, 0, sizeof DevX);
+    std::memcpy(DevX, path.data(), path.size());
     return 1;
 }
 

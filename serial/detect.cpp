@@ -1,23 +1,44 @@
-// QVCOM_DetectarECF: finds the port and speed at which the printer answers.
+// Printer detection: finds the port and speed at which the printer answers.
 //
-// Every port (outer loop) and speed (inner loop) is opened through
-// QVCOM_AbrirUART and locked; one that cannot be opened, configured or locked
-// is passed over at once. A combination gets three probes, each followed by a
-// wait in poll() for the printer's ACK until the window closes on the
-// monotonic clock. The first acknowledged combination goes into QVCOM.ini.
-// Everything runs on the caller's thread; one descriptor is open at a time.
+// Principles of operation
+// - The caller's thread lists the devices: COM1-COM4, COMX and COMY (from
+//   ports.ini), then the USB serial adapters (ttyUSB*, ttyACM*) that none of
+//   those already names. A device named twice is probed once.
+// - Every device gets a thread of its own. It opens and locks its device
+//   once (a port that another program holds is passed over untouched), then
+//   runs the speeds in order: three probes each, each followed by a wait in
+//   poll() on the device, the search's stop descriptor and the caller's,
+//   until the answer window closes. The device is closed when its thread ends.
+// - The first ACK claims the win and signals the stop descriptor: every other
+//   thread leaves its wait at once and closes its device. Only the caller's
+//   thread writes QVCOM.ini (and ports.ini for an adapter), once all threads
+//   have ended.
 #include "ostrine.h"
 #include "posix_io.h"
 #include "qvcom.h"
+#include "uart.h"
 
 #include <poll.h>
-#include <sys/file.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -26,9 +47,10 @@ namespace {
 constexpr std::array<unsigned char, 6> kProbe = {0x02, 0x2A, 0x34, 0x36, 0x03, 0x99};
 constexpr unsigned char kAck = 0x06;
 
-constexpr int kPortCount = 6;
+constexpr int kNamedPorts = 6;  // COM1-COM4, COMX, COMY
 constexpr int kSpeedCount = 5;
 constexpr int kAttempts = 3;
+constexpr int kAdapter = -1;  // a USB adapter that ports.ini does not name yet
 
 using Clock = std::chrono::steady_clock;
 
@@ -41,83 +63,260 @@ Clock::time_point window_end() {
     return Clock::time_point(whole_seconds + std::chrono::seconds(5));
 }
 
-enum class Answer { ack, none, gone };
+struct Device {
+    int port;          // 0-5, or kAdapter
+    std::string path;
+};
 
-// Waits for the ACK until the deadline. Any other byte (a NAK, line noise, the
-// start of the printer's reply) is dropped and the window runs on. A device
-// that hangs up ends the wait: nothing more can come from it.
-Answer await_ack(int fd, Clock::time_point deadline) {
-    for (;;) {
-        const Clock::time_point now = Clock::now();
-        if (now >= deadline) return Answer::none;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        pollfd watch{fd, POLLIN, 0};
-        const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;  // the deadline is recomputed above
-        if (ready < 0) return Answer::gone;
-        if (ready == 0) continue;
+// What makes two paths the same device: the device number of a character
+// device (whatever link or node leads to it), else the file itself.
+struct Identity {
+    bool character;
+    std::uint64_t first;
+    std::uint64_t second;
+    bool operator==(const Identity &) const = default;
+};
 
-        unsigned char bytes[64];
-        const ssize_t got = posix_io::retry_on_eintr([&] { return ::read(fd, bytes, sizeof bytes); });
-        if (got > 0) {
-            if (std::memchr(bytes, kAck, static_cast<std::size_t>(got)) != nullptr) return Answer::ack;
-            continue;
-        }
-        if (got < 0 && errno == EAGAIN) continue;
-        return Answer::gone;
-    }
+std::optional<Identity> identity_of(const std::string &path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    if (S_ISCHR(info.st_mode)) return Identity{true, static_cast<std::uint64_t>(info.st_rdev), 0};
+    return Identity{false, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
-// Opens one combination for probing. The lock keeps us off a port that
-// another program (or this one's link) is using, and keeps others off ours.
-posix_io::UniqueFd open_for_probe(int port, int speed) {
-    posix_io::UniqueFd fd(QVCOM_AbrirUART(port, speed));
-    if (!fd) return fd;
-    if (posix_io::retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) < 0) {
-        set_last_error(QVCOM_ERRO_PORTA_OCUPADA);
-        return {};
-    }
-    return fd;
+// Adapter names in the order a person reads them: ttyACM before ttyUSB,
+// ttyUSB2 before ttyUSB10.
+bool adapter_order(const std::string &a, const std::string &b) {
+    const auto split = [](const std::string &name) {
+        std::size_t digits = name.size();
+        while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+        return std::pair(name.substr(0, digits), name.substr(digits));
+    };
+    const auto [prefix_a, number_a] = split(a);
+    const auto [prefix_b, number_b] = split(b);
+    if (prefix_a != prefix_b) return prefix_a < prefix_b;
+    if (number_a.size() != number_b.size()) return number_a.size() < number_b.size();
+    return number_a < number_b;
 }
 
-// Up to three probes on one open combination.
-bool probe_acknowledged(int fd) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const Clock::time_point deadline = window_end();
-        // An ACK left over from an earlier probe must not count for this one.
-        ::tcflush(fd, TCIFLUSH);
-        const ssize_t sent =
-            posix_io::retry_on_eintr([&] { return ::write(fd, kProbe.data(), kProbe.size()); });
-        if (sent <= 0) continue;  // this attempt is used up without waiting
-        switch (await_ack(fd, deadline)) {
-        case Answer::ack:
-            return true;
-        case Answer::gone:
-            return false;
-        case Answer::none:
-            break;
+// The USB serial adapters present, as paths short enough for ports.ini's
+// first line (19 characters): a longer path is replaced by the device it
+// leads to, and left out when that is still too long to be recorded.
+std::vector<std::string> adapter_paths() {
+    const std::filesystem::path directory = adapter_directory();
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.starts_with("ttyUSB") || name.starts_with("ttyACM")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end(), adapter_order);
+
+    std::vector<std::string> paths;
+    for (const std::string &name : names) {
+        std::string path = (directory / name).string();
+        if (path.size() >= sizeof DevX) {
+            std::error_code ignored;
+            path = std::filesystem::canonical(directory / name, ignored).string();
+        }
+        if (!path.empty() && path.size() < sizeof DevX) paths.push_back(path);
+    }
+    return paths;
+}
+
+std::vector<Device> devices_to_probe() {
+    std::vector<Device> devices;
+    std::vector<Identity> seen;
+    const auto add = [&](int port, const std::string &path) {
+        if (path.empty()) return;  // COMX/COMY without a line in ports.ini
+        if (const std::optional<Identity> id = identity_of(path)) {
+            if (std::find(seen.begin(), seen.end(), *id) != seen.end()) return;
+            seen.push_back(*id);
+        }
+        devices.push_back({port, path});
+    };
+    for (int port = 0; port < kNamedPorts; ++port) add(port, uart_device_path(port));
+    for (const std::string &path : adapter_paths()) add(kAdapter, path);
+    return devices;
+}
+
+// One search: the devices' threads share it.
+class Search {
+public:
+    Search(QVCOM_ProgressoDeteccao progress, void *context, int caller_stop)
+        : stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), caller_stop_(caller_stop), progress_(progress),
+          context_(context) {}
+
+    bool ready() const { return stop_.valid(); }
+
+    // The whole probing of one device, on its own thread.
+    void probe(const Device &device, std::size_t index) {
+        posix_io::UniqueFd fd = open_uart_locked(device.path, true);
+        if (!fd) return;  // missing, not ours to open, or held by another program
+        for (int speed = 0; speed < kSpeedCount; ++speed) {
+            report(device.path, uart_bits_per_second(speed));
+            if (!apply_uart_settings(fd.get(), speed)) break;
+            const Answer answer = probe_at_speed(fd.get());
+            if (answer == Answer::ack) claim(index, speed);
+            if (answer != Answer::none) break;
+        }
+        report(device.path, 0);
+    }
+
+    // Ends every wait at once.
+    void stop() {
+        const std::uint64_t one = 1;
+        (void)posix_io::retry_on_eintr([&] { return ::write(stop_.get(), &one, sizeof one); });
+    }
+
+    bool stopped_by_caller() const {
+        if (caller_stop_ < 0) return false;
+        pollfd watch{caller_stop_, POLLIN, 0};
+        return posix_io::retry_on_eintr([&] { return ::poll(&watch, 1, 0); }) > 0;
+    }
+
+    // The winner; read only once every thread has ended.
+    std::optional<std::pair<std::size_t, int>> winner() const {
+        if (!won_.load()) return std::nullopt;
+        return std::pair(winner_index_, winner_speed_);
+    }
+
+private:
+    enum class Answer { ack, none, gone, stopped };
+
+    Answer probe_at_speed(int fd) {
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            const Clock::time_point deadline = window_end();
+            // An ACK left over from an earlier probe must not count for this one.
+            ::tcflush(fd, TCIFLUSH);
+            const ssize_t sent =
+                posix_io::retry_on_eintr([&] { return ::write(fd, kProbe.data(), kProbe.size()); });
+            if (sent <= 0) continue;  // this attempt is used up without waiting
+            const Answer answer = await_ack(fd, deadline);
+            if (answer != Answer::none) return answer;
+        }
+        return Answer::none;
+    }
+
+    // Waits for the ACK until the deadline. Any other byte (a NAK, line noise,
+    // the start of the printer's reply) is dropped and the window runs on. A
+    // device that hangs up ends the wait: nothing more can come from it.
+    Answer await_ack(int fd, Clock::time_point deadline) {
+        // A negative caller descriptor is skipped by poll().
+        pollfd watch[3] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}, {caller_stop_, POLLIN, 0}};
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) return Answer::none;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+            const int ready = ::poll(watch, 3, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;  // the deadline is recomputed above
+            if (ready < 0) return Answer::gone;
+            if (watch[1].revents != 0 || watch[2].revents != 0) return Answer::stopped;
+            if (ready == 0) continue;
+
+            unsigned char bytes[64];
+            const ssize_t got = posix_io::retry_on_eintr([&] { return ::read(fd, bytes, sizeof bytes); });
+            if (got > 0) {
+                if (std::memchr(bytes, kAck, static_cast<std::size_t>(got)) != nullptr) return Answer::ack;
+                continue;
+            }
+            if (got < 0 && errno == EAGAIN) continue;
+            return Answer::gone;
         }
     }
-    return false;
+
+    // The first ACK wins; the others stop.
+    void claim(std::size_t index, int speed) {
+        bool expected = false;
+        if (!won_.compare_exchange_strong(expected, true)) return;
+        winner_index_ = index;
+        winner_speed_ = speed;
+        stop();
+    }
+
+    // One call at a time, whichever thread makes it.
+    void report(const std::string &path, int bits_per_second) {
+        if (progress_ == nullptr) return;
+        std::lock_guard lock(progress_mutex_);
+        progress_(context_, path.c_str(), bits_per_second);
+    }
+
+    posix_io::UniqueFd stop_;
+    const int caller_stop_;
+    const QVCOM_ProgressoDeteccao progress_;
+    void *const context_;
+    std::mutex progress_mutex_;
+    std::atomic<bool> won_{false};
+    std::size_t winner_index_ = 0;  // written by the winner before its thread ends
+    int winner_speed_ = 0;
+};
+
+int fail(int reason) {
+    set_last_error(reason);
+    return 0;
+}
+
+// Runs the probe threads and waits for them. They take none of the
+// application's signals: those stay with its own threads, whose waits they
+// are meant to end. False when the system gave no thread.
+bool run_probes(Search &search, const std::vector<Device> &devices) {
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    bool started = true;
+    {
+        std::vector<std::jthread> probes;
+        probes.reserve(devices.size());
+        try {
+            for (std::size_t i = 0; i < devices.size(); ++i)
+                probes.emplace_back([&search, &devices, i] { search.probe(devices[i], i); });
+        } catch (const std::system_error &) {
+            started = false;
+            search.stop();
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }  // every probe thread joined here
+    return started;
+}
+
+// Records the winner: an adapter becomes COMX (ports.ini's first line)
+// before QVCOM.ini names it.
+int record(const Device &device, int speed, QVCOM_ECFDetectado *found) {
+    int port = device.port;
+    if (port == kAdapter) {
+        if (write_comx_path(device.path) != 1) return 0;  // the reason is set
+        port = QVCOM_PORTA_COMX;
+    }
+    if (write_config(static_cast<unsigned>(port), static_cast<unsigned>(speed)) != 1)
+        return fail(QVCOM_ERRO_INI_ESCRITA);
+    if (found != nullptr) {
+        *found = {};
+        found->porta = port;
+        found->velocidade = speed;
+        const std::size_t length = std::min(device.path.size(), sizeof found->dispositivo - 1);
+        std::memcpy(found->dispositivo, device.path.data(), length);
+    }
+    set_last_error(QVCOM_ERRO_NENHUM);
+    return 1;
 }
 
 }  // namespace
 
-extern "C" int QVCOM_DetectarECF(void) {
-    for (int port = 0; port < kPortCount; ++port) {
-        for (int speed = 0; speed < kSpeedCount; ++speed) {
-            posix_io::UniqueFd fd = open_for_probe(port, speed);
-            if (!fd) continue;
-            if (!probe_acknowledged(fd.get())) continue;
-            fd.reset();  // port and lock are free again before the result is recorded
-            if (write_config(static_cast<unsigned>(port), static_cast<unsigned>(speed)) != 1) {
-                set_last_error(QVCOM_ERRO_INI_ESCRITA);
-                return 0;
-            }
-            set_last_error(QVCOM_ERRO_NENHUM);
-            return 1;
-        }
-    }
-    set_last_error(QVCOM_ERRO_ECF_NAO_ENCONTRADO);
-    return 0;
+extern "C" int QVCOM_DetectarECFComProgresso(QVCOM_ProgressoDeteccao progresso, void *contexto, int parada,
+                                             QVCOM_ECFDetectado *encontrado) {
+    const std::vector<Device> devices = devices_to_probe();
+    Search search(progresso, contexto, parada);
+    if (!search.ready()) return fail(QVCOM_ERRO_RECURSOS);
+    const bool started = run_probes(search, devices);
+    // A stop asked for by the caller leaves the files alone, even if an ACK
+    // came in the same moment.
+    if (search.stopped_by_caller()) return fail(QVCOM_ERRO_DETECCAO_CANCELADA);
+    if (!started) return fail(QVCOM_ERRO_RECURSOS);
+    const auto winner = search.winner();
+    if (!winner) return fail(QVCOM_ERRO_ECF_NAO_ENCONTRADO);
+    return record(devices[winner->first], winner->second, encontrado);
 }
+
+extern "C" int QVCOM_DetectarECF(void) { return QVCOM_DetectarECFComProgresso(nullptr, nullptr, -1, nullptr); }

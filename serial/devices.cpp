@@ -18,6 +18,7 @@ constexpr std::array<const char *, 4> kSerialDevices = {"/dev/ttyS0", "/dev/ttyS
 std::mutex table_mutex;
 std::array<std::string, 4> overrides;  // empty: the real device
 std::atomic<long long> window_ms{0};
+std::string adapter_override;  // empty: /dev; guarded by table_mutex
 
 }  // namespace
 
@@ -26,6 +27,11 @@ std::string fixed_device_path(int port_index) {
     std::lock_guard lock(table_mutex);
     const std::string &path = overrides[static_cast<unsigned>(port_index)];
     return path.empty() ? kSerialDevices[static_cast<unsigned>(port_index)] : path;
+}
+
+std::string adapter_directory() {
+    std::lock_guard lock(table_mutex);
+    return adapter_override.empty() ? "/dev" : adapter_override;
 }
 
 // Why a device could not be opened, from open()'s errno: a permission
@@ -69,5 +75,12 @@ void reset_device_table() {
 void set_answer_window(std::chrono::milliseconds window) { window_ms = window.count(); }
 
 std::chrono::milliseconds answer_window() { return std::chrono::milliseconds(window_ms.load()); }
+
+void set_adapter_directory(const std::string &path) {
+    std::lock_guard lock(table_mutex);
+    adapter_override = path;
+}
+
+std::atomic<void (*)(int)> port_read_hook{nullptr};
 
 }  // namespace qvcom_seam

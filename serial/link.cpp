@@ -141,8 +141,10 @@ int config_signal_handler(int port, pid_t owner_thread) {
     ::sigaction(SIGIO, &action, nullptr);
     f_owner_ex owner{F_OWNER_TID, owner_thread};
     ::fcntl(port, F_SETOWN_EX, &owner);
-    // O_ASYNC alone: the port's reads and writes block from here on.
-    return ::fcntl(port, F_SETFL, O_ASYNC);
+    // The port stays non-blocking: the receive thread reads only after poll,
+    // but another opener may flush the input in between, and a blocking read
+    // would then wait for the next byte where the close cannot reach it.
+    return ::fcntl(port, F_SETFL, O_ASYNC | O_NONBLOCK);
 }
 
 // ---- The threads --------------------------------------------------------------------
@@ -180,9 +182,10 @@ void thread_receive_func(LinkRecord &link, std::promise<pid_t> &started) {
         const Wait wait = wait_for(link.port.get(), POLLIN, link.stop.get());
         if (wait == Wait::stopped) return;
         if (wait == Wait::failed) break;
+        if (auto hook = qvcom_seam::port_read_hook.load()) hook(link.port.get());
         const ssize_t got =
             posix_io::retry_on_eintr([&] { return ::read(link.port.get(), chunk.data(), chunk.size()); });
-        if (got < 0 && errno == EAGAIN) continue;
+        if (got < 0 && errno == EAGAIN) continue;  // taken away since poll: wait again
         // EIO, or end of file after a hangup: this port gives nothing more.
         if (got <= 0) break;
         for (ssize_t i = 0; i < got; ++i) {

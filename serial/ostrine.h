@@ -2,6 +2,7 @@
 // Not installed: applications include qvcom.h only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -33,8 +34,13 @@ extern char DevY[20];
 // QVCOM.ini: 1 read (port and speed values copied into the 50-byte buffers),
 // -1 missing or malformed.
 int read_config_file(char *port, char *speed);
-// QVCOM.ini: 1 written, 0 index out of range or file not writable.
+// QVCOM.ini: 1 written, 0 index out of range or file not writable. The file
+// is replaced whole (new file, then renamed): never left half written.
 int write_config(unsigned port_index, unsigned speed_index);
+// ports.ini with `path` as its first line (COMX), the later lines kept; DevX
+// then holds the path. 1 written; 0 for a path that does not fit DevX or a
+// file that cannot be read or replaced (the old file then stays as it was).
+int write_comx_path(const std::string &path);
 // ports.ini into DevX/DevY: 1 read, -1 missing or empty.
 int int_read();
 
@@ -75,4 +81,16 @@ void reset_device_table();
 // the fifth whole second of a monotonic clock, 4 to 5 s.
 void set_answer_window(std::chrono::milliseconds window);
 std::chrono::milliseconds answer_window();  // zero while the real one is used
+
+// The directory where detection looks for USB serial adapters (ttyUSB*,
+// ttyACM*); an empty string restores "/dev".
+void set_adapter_directory(const std::string &path);
+
+// Called by the receive thread with the port descriptor between poll saying
+// "readable" and the read, so a test can take the input away in that gap.
+// Null (the default) calls nothing.
+extern std::atomic<void (*)(int port)> port_read_hook;
 }  // namespace qvcom_seam
+
+// Where detection looks for USB serial adapters: "/dev" but in the tests.
+std::string adapter_directory();

@@ -12,8 +12,8 @@
  *      on one of the library's threads, never on the caller's.
  *   3. QVCOM_DestruirInterface at the end.
  * QVCOM_AbrirUART, QVCOM_EnviarByte and QVCOM_DetectarECF work on their own
- * descriptors and need no open link. QVCOM_DetectarECF must not be called
- * while the link holds the printer's port: close the link first.
+ * descriptors and need no open link. Detection passes over the port that an
+ * open link holds: close the link first to have that port probed too.
  *
  * The library prints nothing; QVCOM_ObterUltimoErro tells why the last
  * failing call failed.
@@ -74,7 +74,9 @@ enum {
     QVCOM_ERRO_ECF_NAO_ENCONTRADO = 18,  /* detection: no port and speed answered */
     QVCOM_ERRO_INI_ESCRITA = 19,         /* QVCOM.ini could not be written */
     QVCOM_ERRO_PARAMETRO = 20,           /* an argument out of range */
-    QVCOM_ERRO_DISPOSITIVO = 21          /* the device could not be opened for another reason */
+    QVCOM_ERRO_DISPOSITIVO = 21,         /* the device could not be opened for another reason */
+    QVCOM_ERRO_DETECCAO_CANCELADA = 22,  /* detection: stopped by its caller */
+    QVCOM_ERRO_PORTS_INI_ESCRITA = 23    /* ports.ini could not be written */
 };
 
 /* Starts the link from QVCOM.ini. 1: started; 0: not started. */
@@ -82,12 +84,50 @@ int QVCOM_ConfigurarInterface(QVCOM_Notificacao notificacao);
 
 /* Opens a port with the library's line settings (8N1, raw, CR read as LF).
  * Returns a non-blocking descriptor that the caller closes, or a negative
- * value. */
+ * value. The port is locked (flock) before its input is flushed or its
+ * settings applied: a port that another program holds is refused with
+ * QVCOM_ERRO_PORTA_OCUPADA and left exactly as it was. The descriptor keeps
+ * the lock until it is closed. */
 int QVCOM_AbrirUART(int porta, int velocidade);
 
 /* Probes every port and speed; records the first that the printer
- * acknowledges in QVCOM.ini. 1: found and recorded; 0: otherwise. */
+ * acknowledges in QVCOM.ini. 1: found and recorded; 0: otherwise.
+ *
+ * The devices probed are COM1-COM4, COMX and COMY (ports.ini) and the USB
+ * serial adapters present (/dev/ttyUSB*, /dev/ttyACM*) that ports.ini does
+ * not name. All devices are probed at once, each at 9600, 19200, 38400, 57600
+ * and 115200 bit/s in turn, three probes of 4-5 s per speed; the first
+ * acknowledgement wins and ends the search. A device that another program
+ * holds (the link of this one included) is passed over untouched. When the
+ * winner is an adapter, ports.ini gets its path as line 1 (COMX; the other
+ * lines are kept) and QVCOM.ini names COMX. Both files are replaced whole
+ * (a new file, then renamed), never left half written. Blocks the caller
+ * for the whole search: about 75 s when devices exist and none answers. */
 int QVCOM_DetectarECF(void);
+
+/* Progress of a detection: called as the probing of a device at a speed
+ * starts (bits_por_segundo 9600 to 115200), and with bits_por_segundo 0 when
+ * the probing of that device has ended. Called on the library's threads, one
+ * call at a time: keep it short, and call no QVCOM_ function from it. */
+typedef void (*QVCOM_ProgressoDeteccao)(void *contexto, const char *dispositivo, int bits_por_segundo);
+
+/* What a detection found. */
+typedef struct {
+    int porta;              /* QVCOM_PORTA_*: the port QVCOM.ini now names */
+    int velocidade;         /* QVCOM_VELOCIDADE_* */
+    char dispositivo[256];  /* the device's path, NUL-terminated */
+} QVCOM_ECFDetectado;
+
+/* QVCOM_DetectarECF with progress and a way to stop it. progresso (may be
+ * NULL) is called with contexto as above. parada is a descriptor that the
+ * caller makes readable (an eventfd or a pipe, for instance) to stop the
+ * search; -1 for none. The library only polls it, never reads it. A stopped
+ * search ends at once: 0, QVCOM_ObterUltimoErro() gives
+ * QVCOM_ERRO_DETECCAO_CANCELADA, and no file is touched. On success (1)
+ * the port, speed and device found go to *encontrado (may be NULL). Its
+ * result and effects are otherwise those of QVCOM_DetectarECF. */
+int QVCOM_DetectarECFComProgresso(QVCOM_ProgressoDeteccao progresso, void *contexto, int parada,
+                                  QVCOM_ECFDetectado *encontrado);
 
 /* Sends a NUL-terminated text as one frame and waits for the printer's
  * acknowledgement (resending after NAK, at most 3 sends). 1: acknowledged. */

@@ -64,15 +64,25 @@ inline int open_descriptor_count() {
 }
 
 // Runs in a private directory; ports 0-3 point at paths there that do not
-// exist until a test points one at a pseudo-terminal.
+// exist until a test points one at a pseudo-terminal, and USB adapters are
+// looked for in an empty directory of its own ("adapters").
 class PortsInTempDir : public ::testing::Test {
 protected:
     void SetUp() override {
         for (int port = 0; port < 4; ++port) point_port(port, missing_device(port));
+        std::filesystem::create_directory(adapters());
+        qvcom_seam::set_adapter_directory(adapters().string());
     }
     void TearDown() override {
         qvcom_seam::reset_device_table();
+        qvcom_seam::set_adapter_directory("");
         qvcom_seam::set_answer_window(std::chrono::milliseconds(0));
+    }
+
+    std::filesystem::path adapters() const { return dir.path() / "adapters"; }
+    // An adapter named `name` (ttyUSB0, ttyACM1...) that leads to `device`.
+    void plug_adapter(const std::string &name, const std::string &device) {
+        std::filesystem::create_symlink(device, adapters() / name);
     }
 
     void point_port(int port, const std::string &path) { qvcom_seam::set_device_path(port, path); }

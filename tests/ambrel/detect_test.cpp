@@ -6,7 +6,15 @@
 #include "printer_emulator.h"
 #include "qvcom.h"
 
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -42,24 +50,36 @@ protected:
     static constexpr std::chrono::milliseconds kWindow{150};
 };
 
-TEST_F(DetectTest, FindsThePrinterAfterASilentDeviceAndRecordsIt) {
-    PtyPair silent;
+TEST_F(DetectTest, ThePrinterAmongSilentPortsWinsAndTheOthersStopAtOnce) {
+    PtyPair silent0, silent2, silent3;
     emu::Options options;
     options.speed = B19200;
     emu::Printer printer(options);
-    point_port(0, silent.path());
+    point_port(0, silent0.path());
     point_port(1, printer.slave_path());
+    point_port(2, silent2.path());
+    point_port(3, silent3.path());
 
     EXPECT_EQ(QVCOM_DetectarECF(), 1);
     EXPECT_EQ(QVCOM_ObterUltimoErro(), QVCOM_ERRO_NENHUM);
     EXPECT_EQ(dir.read("QVCOM.ini"), config_file("COM2", "19200"));
 
-    // Three probes at each of the five speeds of port 0, three at 9600 on
-    // port 1 (which the printer does not hear), then the one it answers.
-    EXPECT_EQ(silent.drain(), repeated(kProbe, 15));
+    // Three probes at 9600 (which the printer does not hear), then the one it
+    // answers. The silent ports ran beside it, speed for speed, and stopped
+    // with it: their fourth window (19200) at most, never the fifteen windows
+    // of a port searched to its end.
     const auto raw = printer.raw_from_host();
     EXPECT_EQ(std::string(raw.begin(), raw.end()), repeated(kProbe, 4));
     EXPECT_EQ(printer.commands(), std::vector<std::string>{"*46"});
+    for (const PtyPair *silent : {&silent0, &silent2, &silent3}) {
+        const std::string heard = silent->drain();
+        EXPECT_TRUE(heard == repeated(kProbe, 3) || heard == repeated(kProbe, 4) || heard == repeated(kProbe, 5))
+            << heard.size() / kProbe.size() << " probes";
+        // Closed and unlocked: another program can take it at once.
+        posix_io::UniqueFd again(::open(silent->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(::flock(again.get(), LOCK_EX | LOCK_NB), 0);
+    }
 }
 
 TEST_F(DetectTest, WithNoUsableDeviceItEndsAtOnceAndLeavesQvcomIniAlone) {
@@ -177,6 +197,251 @@ TEST_F(DetectTest, TheRealWindowLastsFourToFiveSeconds) {
     EXPECT_EQ(printer.commands().size(), 2u);
     EXPECT_GE(elapsed, 4s);
     EXPECT_LT(elapsed, 8s);
+}
+
+// ---- USB serial adapters ------------------------------------------------------
+
+struct AdapterCase {
+    const char *name;
+    std::string ports_before;  // "" for no ports.ini; "$" stands for the printer's adapter path
+    std::string ports_after;   // "@" stands for the adapter's path as recorded
+};
+void PrintTo(const AdapterCase &c, std::ostream *out) { *out << c.name; }
+
+class DetectAdapterTest : public DetectTest, public ::testing::WithParamInterface<AdapterCase> {};
+
+TEST_P(DetectAdapterTest, AnAdapterThatAnswersBecomesComX) {
+    const AdapterCase &c = GetParam();
+    // Silent devices on COM1-COM4 and a silent adapter sorted before the
+    // printer's; ttyUSB10 sorts after ttyUSB2.
+    PtyPair silent[4], silent_adapter;
+    for (int port = 0; port < 4; ++port) point_port(port, silent[port].path());
+    auto printer = printer_at(B9600);
+    plug_adapter("ttyACM0", silent_adapter.path());
+    plug_adapter("ttyUSB10", printer->slave_path());
+    const auto substitute = [&](std::string text) {
+        for (std::size_t at; (at = text.find('$')) != std::string::npos;) text.replace(at, 1, printer->slave_path());
+        for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, printer->slave_path());
+        return text;
+    };
+    if (!c.ports_before.empty()) dir.write("ports.ini", substitute(c.ports_before));
+
+    QVCOM_ECFDetectado found{};
+    ASSERT_EQ(QVCOM_DetectarECFComProgresso(nullptr, nullptr, -1, &found), 1);
+    EXPECT_EQ(dir.read("QVCOM.ini"), config_file("COMX", "9600"));
+    EXPECT_EQ(dir.read("ports.ini"), substitute(c.ports_after));
+    EXPECT_EQ(found.porta, QVCOM_PORTA_COMX);
+    EXPECT_EQ(found.velocidade, QVCOM_VELOCIDADE_9600);
+    // The adapter's link in this directory is longer than ports.ini's 19
+    // characters: the short path of the device it leads to is recorded.
+    EXPECT_EQ(std::string(found.dispositivo), printer->slave_path());
+    EXPECT_EQ(printer->commands(), std::vector<std::string>{"*46"});
+    // The next start of the link finds the printer there.
+    ASSERT_EQ(QVCOM_ConfigurarInterface(nullptr), 1);
+    QVCOM_DestruirInterface();
+    EXPECT_EQ(std::vector<std::string>(printer->commands()), std::vector<std::string>{"*46"});
+    // No temporary file is left beside the files.
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"QVCOM.ini", "adapters", "ports.ini"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PortsIni, DetectAdapterTest,
+    ::testing::Values(
+        AdapterCase{"no_ports_ini", "", "@\n"},
+        AdapterCase{"second_line_kept", "/dev/old-comx\r\n/dev/ttyS7\r\n", "@\n/dev/ttyS7\r\n"},
+        AdapterCase{"one_line_without_end", "/dev/old-comx", "@\n"},
+        // ports.ini already names the adapter's device as COMX: probed once,
+        // as COMX, and the file is not rewritten (its CR LF stays).
+        AdapterCase{"already_named", "$\r\n/dev/ttyS7\n", "$\r\n/dev/ttyS7\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DetectTest, FilesAreReplacedNotWrittenThroughAPlantedLink) {
+    auto printer = printer_at(B9600);
+    plug_adapter("ttyUSB0", printer->slave_path());
+    dir.write("elsewhere-qvcom", "keep me\n");
+    dir.write("elsewhere-ports", "/dev/keep\nme\n");
+    std::filesystem::create_symlink(dir.path() / "elsewhere-qvcom", dir.path() / "QVCOM.ini");
+    std::filesystem::create_symlink(dir.path() / "elsewhere-ports", dir.path() / "ports.ini");
+
+    EXPECT_EQ(QVCOM_DetectarECF(), 1);
+    EXPECT_EQ(dir.read("elsewhere-qvcom"), "keep me\n");
+    EXPECT_EQ(dir.read("elsewhere-ports"), "/dev/keep\nme\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "QVCOM.ini"));
+    EXPECT_EQ(dir.read("QVCOM.ini"), config_file("COMX", "9600"));
+    EXPECT_EQ(dir.read("ports.ini"), printer->slave_path() + "\nme\n");
+}
+
+// Root writes anywhere: the check runs in a child that gives up root, with
+// the devices opened up to it as "dialout" would.
+TEST_F(DetectTest, AnUnwritableDirectoryIsAFailureAndChangesNothing) {
+    struct Case {
+        const char *name;
+        bool on_adapter;
+        int reason;
+    } const cases[] = {{"named port", false, QVCOM_ERRO_INI_ESCRITA},
+                       {"adapter", true, QVCOM_ERRO_PORTS_INI_ESCRITA}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto printer = printer_at(B9600);
+        ::chmod(printer->slave_path().c_str(), 0666);
+        std::filesystem::remove_all(adapters());
+        std::filesystem::create_directory(adapters());
+        if (c.on_adapter)
+            plug_adapter("ttyUSB0", printer->slave_path());
+        else
+            point_port(0, printer->slave_path());
+        dir.write("ports.ini", "/dev/old-comx\n");
+        dir.write("QVCOM.ini", config_file("COM4", "57600"));
+        ::chmod(dir.path().c_str(), 0555);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+            const int result = QVCOM_DetectarECF();
+            ::_exit(result == 0 && QVCOM_ObterUltimoErro() == c.reason ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::chmod(dir.path().c_str(), 0755);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not refused with the reason; 2: could not drop root";
+        EXPECT_EQ(printer->commands(), std::vector<std::string>{"*46"});
+        EXPECT_EQ(dir.read("ports.ini"), "/dev/old-comx\n");
+        EXPECT_EQ(dir.read("QVCOM.ini"), config_file("COM4", "57600"));
+        point_port(0, missing_device(0));
+    }
+}
+
+// ---- A port in use --------------------------------------------------------------
+
+// Another program's line: its own settings and input that it has not read yet.
+struct HeldLine {
+    PtyPair line;
+    posix_io::UniqueFd holder;
+    termios settings{};
+    static constexpr const char *kUnread = "frame\r\nnot read yet";
+
+    HeldLine() : holder(::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+        if (!holder || ::flock(holder.get(), LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot hold");
+        // The link's own settings: raw, CR kept as CR, 19200 bit/s.
+        ::cfmakeraw(&settings);
+        ::cfsetspeed(&settings, B19200);
+        ::tcsetattr(holder.get(), TCSANOW, &settings);
+        ::tcgetattr(holder.get(), &settings);
+        if (::write(line.master(), kUnread, std::strlen(kUnread)) < 0) throw std::runtime_error("cannot write");
+    }
+    // Reads the unread input: once per line.
+    void expect_untouched() const {
+        termios now{};
+        ASSERT_EQ(::tcgetattr(holder.get(), &now), 0);
+        EXPECT_EQ(now.c_iflag, settings.c_iflag);
+        EXPECT_EQ(now.c_oflag, settings.c_oflag);
+        EXPECT_EQ(now.c_cflag, settings.c_cflag);
+        EXPECT_EQ(now.c_lflag, settings.c_lflag);
+        EXPECT_EQ(::cfgetispeed(&now), B19200);
+        EXPECT_EQ(line.drain(), "");  // nothing was sent on it
+        pollfd watch{holder.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&watch, 1, 1000), 1);
+        char bytes[64] = {};
+        const ssize_t got = ::read(holder.get(), bytes, sizeof bytes);
+        EXPECT_EQ(std::string(bytes, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), kUnread);
+    }
+};
+
+TEST_F(DetectTest, APortInUseIsRefusedAsBusyAndLeftExactlyAsItWas) {
+    struct Case {
+        const char *name;
+        bool adapter;
+    } const cases[] = {{"COM1", false}, {"adapter", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldLine held;
+        std::filesystem::remove_all(adapters());
+        std::filesystem::create_directory(adapters());
+        if (c.adapter)
+            plug_adapter("ttyUSB0", held.line.path());
+        else
+            point_port(0, held.line.path());
+
+        EXPECT_EQ(QVCOM_DetectarECF(), 0);
+        EXPECT_EQ(QVCOM_ObterUltimoErro(), QVCOM_ERRO_ECF_NAO_ENCONTRADO);
+        if (!c.adapter) {
+            EXPECT_EQ(QVCOM_AbrirUART(0, QVCOM_VELOCIDADE_115200), -1);
+            EXPECT_EQ(QVCOM_ObterUltimoErro(), QVCOM_ERRO_PORTA_OCUPADA);
+        }
+        held.expect_untouched();
+        point_port(0, missing_device(0));
+    }
+}
+
+// ---- Progress and stop -------------------------------------------------------------
+
+struct Progress {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, int>> reports;
+    int stop_descriptor = -1;  // signalled at the first report, when set
+
+    static void record(void *context, const char *device, int bits_per_second) {
+        auto *self = static_cast<Progress *>(context);
+        std::lock_guard lock(self->mutex);
+        self->reports.emplace_back(device, bits_per_second);
+        if (self->stop_descriptor >= 0) {
+            const std::uint64_t one = 1;
+            (void)::write(self->stop_descriptor, &one, sizeof one);
+        }
+    }
+    std::vector<int> speeds_of(const std::string &device) {
+        std::lock_guard lock(mutex);
+        std::vector<int> speeds;
+        for (const auto &[path, speed] : reports)
+            if (path == device) speeds.push_back(speed);
+        return speeds;
+    }
+};
+
+TEST_F(DetectTest, ReportsEachDeviceAndSpeedAsItsProbingStarts) {
+    qvcom_seam::set_answer_window(20ms);
+    PtyPair silent, adapter;
+    point_port(2, silent.path());
+    plug_adapter("ttyUSB0", adapter.path());
+    Progress progress;
+
+    EXPECT_EQ(QVCOM_DetectarECFComProgresso(&Progress::record, &progress, -1, nullptr), 0);
+    EXPECT_EQ(QVCOM_ObterUltimoErro(), QVCOM_ERRO_ECF_NAO_ENCONTRADO);
+    const std::vector<int> all_speeds_then_done = {9600, 19200, 38400, 57600, 115200, 0};
+    EXPECT_EQ(progress.speeds_of(silent.path()), all_speeds_then_done);
+    EXPECT_EQ(progress.speeds_of(adapter.path()), all_speeds_then_done);
+    EXPECT_EQ(progress.reports.size(), 12u);  // nothing for the devices that do not exist
+}
+
+TEST_F(DetectTest, AStopFromTheCallerEndsTheSearchAtOnceAndTouchesNoFile) {
+    // Real windows on silent devices: only the stop can end this early.
+    qvcom_seam::set_answer_window(0ms);
+    PtyPair silent[4], adapter;
+    for (int port = 0; port < 4; ++port) point_port(port, silent[port].path());
+    plug_adapter("ttyACM0", adapter.path());
+    dir.write("QVCOM.ini", config_file("COM3", "57600"));
+    posix_io::UniqueFd stop(::eventfd(0, EFD_NONBLOCK));
+    ASSERT_TRUE(stop);
+    Progress progress;
+    progress.stop_descriptor = stop.get();
+
+    const auto start = Clock::now();
+    EXPECT_EQ(QVCOM_DetectarECFComProgresso(&Progress::record, &progress, stop.get(), nullptr), 0);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(QVCOM_ObterUltimoErro(), QVCOM_ERRO_DETECCAO_CANCELADA);
+    EXPECT_EQ(dir.read("QVCOM.ini"), config_file("COM3", "57600"));
+    EXPECT_FALSE(dir.exists("ports.ini"));
+    // Every device closed and free again.
+    for (const PtyPair *line : {&silent[0], &silent[1], &silent[2], &silent[3], &adapter}) {
+        posix_io::UniqueFd again(::open(line->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(::flock(again.get(), LOCK_EX | LOCK_NB), 0);
+    }
 }
 
 }  // namespace

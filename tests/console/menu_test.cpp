@@ -23,6 +23,7 @@ protected:
     MenuWithLibrary() {
         // COM1-COM4 lead nowhere; only COMX (the emulator) can answer.
         for (int port = 0; port < 4; ++port) qvcom_seam::set_device_path(port, "/nonexistent/tty" + std::to_string(port));
+        qvcom_seam::set_adapter_directory("/nonexistent");
         qvcom_seam::set_answer_window(100ms);
         dir.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n");
         dir.write("ports.ini", printer.slave_path() + "\n");
@@ -33,6 +34,7 @@ protected:
     ~MenuWithLibrary() override {
         qvcom_seam::set_answer_window(0ms);
         qvcom_seam::reset_device_table();
+        qvcom_seam::set_adapter_directory("");
     }
     // True when no link is left open: a new one can start on the same port.
     bool link_was_closed() {

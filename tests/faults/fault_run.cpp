@@ -27,9 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// No capture, however faulty its line, may take this long: past it the
-// process is ended with a message rather than left hanging.
-constexpr auto kHangLimit = 60s;
+// Added to every bound: a loaded machine (sanitizers, a shared CI runner)
+// stretches each step, and the bounds must hold there too.
+constexpr auto kLoadAllowance = 20s;
 // How long the operator looks at a stalled screen before cancelling.
 constexpr auto kOperatorPatience = 300ms;
 
@@ -58,31 +58,65 @@ void write_file(const std::string &name, const std::string &bytes) {
 }
 
 // Ends the process if the capture does not return in time: a hung capture
-// must fail the test with a message, not stall the suite.
+// must fail the test with a message, not stall the suite. The limit is the
+// run's own bound; once the printer has stopped, the capture's own limits
+// tighten it, so a real hang shows soon even in a long round.
 class Watchdog {
 public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock lock(mu_);
-              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "FATAL: the capture did not return within %lld s (hang)\n",
-                               static_cast<long long>(limit.count()));
-                  std::abort();
-              }
-          }) {}
+    explicit Watchdog(const RunBounds &bounds)
+        : deadline_(Clock::now() + bounds.whole),
+          reason_("the capture did not return within " + seconds(bounds.whole) +
+                  ", the longest this run can take (hang)"),
+          thread_([this] { watch(); }) {}
     ~Watchdog() {
+        capture_returned();
+        thread_.join();
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+    void capture_returned() {
         {
             std::lock_guard lock(mu_);
             done_ = true;
         }
-        done_cv_.notify_all();
-        thread_.join();
+        changed_.notify_all();
+    }
+
+    // The printer has stopped sending: the capture has `left` to return.
+    void printer_stopped(std::chrono::milliseconds left) {
+        {
+            std::lock_guard lock(mu_);
+            const Clock::time_point sooner = Clock::now() + left;
+            if (sooner >= deadline_) return;
+            deadline_ = sooner;
+            reason_ = "the capture did not return within " + seconds(left) +
+                      " after the printer stopped sending (hang)";
+        }
+        changed_.notify_all();
     }
 
 private:
+    static std::string seconds(std::chrono::milliseconds span) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count()) + " s";
+    }
+    void watch() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (done_) return;
+            const Clock::time_point deadline = deadline_;
+            if (Clock::now() >= deadline) break;
+            changed_.wait_until(lock, deadline);
+        }
+        std::fprintf(stderr, "FATAL: %s\n", reason_.c_str());
+        std::abort();
+    }
+
     std::mutex mu_;
-    std::condition_variable done_cv_;
+    std::condition_variable changed_;
     bool done_ = false;
+    Clock::time_point deadline_;
+    std::string reason_;
     std::thread thread_;
 };
 
@@ -161,6 +195,37 @@ RunSetup fast_setup() {
     return setup;
 }
 
+RunBounds run_bounds(const RunSetup &setup, std::size_t stream_size) {
+    using std::chrono::milliseconds;
+    const emu::ReadingOptions &r = setup.reading;
+    const emu::Faults &f = r.faults;
+
+    // The command: every send waits out the library's whole answer window
+    // (the real one is 5 s), and a late ACK may come after all of them.
+    const milliseconds window = setup.answer_window.count() > 0 ? setup.answer_window : milliseconds(5000);
+    const milliseconds command = 3 * window;
+
+    // The reading: each frame sent max_sends times, each send unanswered for
+    // the printer's whole answer wait; a trickled send takes one interval a
+    // byte of the longest frame. A frame holds frame_size message bytes, or
+    // fewer when escaping would outgrow the frame (never fewer than 598).
+    const std::size_t per_frame = std::clamp<std::size_t>(r.frame_size, 1, 598);
+    const std::size_t frames = (stream_size + per_frame - 1) / per_frame;
+    const milliseconds trickled = f.trickle_rate > 0 ? f.trickle_interval * 1201 : milliseconds(0);
+    milliseconds reading = r.start_delay + frames * static_cast<std::size_t>(r.max_sends) * (r.answer_timeout + trickled);
+    if (f.silence_at_frame && f.silence_for != emu::kForever) reading += f.silence_for;
+
+    // After the printer stops: the capture notices silence, a cancel or the
+    // end marker within its own limits.
+    const milliseconds ending = std::max(setup.limits.silence_after_ack, setup.limits.silence_unacknowledged) +
+                                setup.limits.cycle + setup.limits.before_report + kOperatorPatience;
+
+    RunBounds bounds;
+    bounds.after_printer = 2 * (command + ending) + kLoadAllowance;
+    bounds.whole = 2 * (command + reading + ending) + kLoadAllowance;
+    return bounds;
+}
+
 RunResult run_capture(const RunSetup &setup) {
     RunResult run;
     TempDir dir;
@@ -175,6 +240,7 @@ RunResult run_capture(const RunSetup &setup) {
     write_file("ports.ini", tap.host_path() + "\n");
     run.expected_text = printer.expected_reading(setup.command);
     run.intended = printer.reading_stream(setup.command);
+    run.bounds = run_bounds(setup, run.intended.size());
 
     qvcom_seam::set_answer_window(setup.answer_window);
     flag.store(0);
@@ -197,13 +263,15 @@ RunResult run_capture(const RunSetup &setup) {
     std::mutex stall_mu;
     Clock::time_point stall_wall = Clock::now();
     std::chrono::nanoseconds stall_cpu = process_cpu_time();
+    Watchdog watchdog(run.bounds);
     std::thread observer([&] {
-        if (!setup.command_refused && !printer.wait_reading_done(kHangLimit)) return;
+        if (!setup.command_refused && !printer.wait_reading_done(run.bounds.whole)) return;
         {
             std::lock_guard lock(stall_mu);
             stall_wall = Clock::now();
             stall_cpu = process_cpu_time();
         }
+        watchdog.printer_stopped(run.bounds.after_printer);
         if (setup.operator_cancels) {
             std::this_thread::sleep_for(kOperatorPatience);
             person.type_cancel();
@@ -211,10 +279,8 @@ RunResult run_capture(const RunSetup &setup) {
     });
 
     const Clock::time_point start = Clock::now();
-    {
-        Watchdog watchdog(std::chrono::duration_cast<std::chrono::seconds>(kHangLimit));
-        run.capture = capture_reading(person.console(), setup.entry, setup.command, flag, library_link(), setup.limits);
-    }
+    run.capture = capture_reading(person.console(), setup.entry, setup.command, flag, library_link(), setup.limits);
+    watchdog.capture_returned();
     const Clock::time_point end = Clock::now();
     const std::chrono::nanoseconds end_cpu = process_cpu_time();
     observer.join();

@@ -49,6 +49,19 @@ struct RunSetup {
 // still works (three unanswered sends, or a trickled frame).
 RunSetup fast_setup();
 
+// How long a run may take when nothing hangs, worked out from its set-up: a
+// watchdog past these limits reports a hang, and only a real one.
+struct RunBounds {
+    // From the send of the command to the capture's return, when every
+    // frame of the reading costs the printer all of its sends.
+    std::chrono::milliseconds whole{0};
+    // From the moment the printer stops sending (or refuses the command) to
+    // the capture's return: its own limits, then the silence limits.
+    std::chrono::milliseconds after_printer{0};
+};
+// `stream_size`: the message bytes of the reading the printer will stream.
+RunBounds run_bounds(const RunSetup &setup, std::size_t stream_size);
+
 struct RunResult {
     CaptureResult capture{};
     std::string screen;
@@ -61,6 +74,7 @@ struct RunResult {
     TapRecord tap;
     Judgement judgement;
     std::chrono::milliseconds took{0};
+    RunBounds bounds;
     // From the moment the printer stopped sending (or, with no reading, the
     // send) to the end of the capture.
     std::chrono::milliseconds dead_wall{0};

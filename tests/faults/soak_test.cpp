@@ -144,8 +144,10 @@ TEST(Soak, MixedFaults) {
                            : run.reading_file == std::optional<std::string>(run.expected_text)
                                ? " (a damaged frame passed the sum; the text came out right)"
                                : " (a damaged frame passed the sum; the file differs from the printer's text)";
-        std::printf("[soak] seed %llu: %s -> %s in %lld ms%s\n", static_cast<unsigned long long>(seed),
-                    round.summary.c_str(), done ? "completed" : "ended", static_cast<long long>(run.took.count()),
+        std::printf("[soak] seed %llu: %s -> %s in %lld ms (bound %lld s)%s\n",
+                    static_cast<unsigned long long>(seed), round.summary.c_str(), done ? "completed" : "ended",
+                    static_cast<long long>(run.took.count()),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(run.bounds.whole).count()),
                     note);
         if (unseen) std::printf("%s", describe(run).c_str());
         std::fflush(stdout);

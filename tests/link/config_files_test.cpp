@@ -4,7 +4,13 @@
 #include "qvcom.h"
 #include "temp_dir.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <array>
 #include <cstring>
@@ -50,13 +56,64 @@ TEST(ConfigFiles, WriteConfigOutOfRangeLeavesTheFileAlone) {
     }
 }
 
-TEST(ConfigFiles, WriteConfigReportsAFileThatCouldNotBeWritten) {
-    // /dev/full takes the open and refuses the data, as a full disk does: the
-    // failure shows only when the buffered bytes are flushed.
+TEST(ConfigFiles, AFileThatCannotBeWrittenWholeIsReportedAndTheOldOneStays) {
+    // A file size limit of 20 bytes refuses the data as a full disk does,
+    // after the new file was created. Run in a child: the limit is the
+    // process's. Both files go through the same replacement.
     TempDir dir;
-    std::filesystem::create_symlink("/dev/full", dir.path() / "QVCOM.ini");
-    EXPECT_EQ(write_config(1, 1), 0);
-    EXPECT_EQ(last_error(), QVCOM_ERRO_INI_ESCRITA);
+    dir.write("QVCOM.ini", "old QVCOM.ini\n");
+    dir.write("ports.ini", "/dev/old\nsecond line\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{20, 20};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        const bool config_refused = write_config(1, 1) == 0 && last_error() == QVCOM_ERRO_INI_ESCRITA;
+        const bool ports_refused =
+            write_comx_path("/dev/ttyUSB0") == 0 && last_error() == QVCOM_ERRO_PORTS_INI_ESCRITA;
+        ::_exit(config_refused && ports_refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(dir.read("QVCOM.ini"), "old QVCOM.ini\n");
+    EXPECT_EQ(dir.read("ports.ini"), "/dev/old\nsecond line\n");
+    // No half-written new file is left behind either.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 2u);
+}
+
+TEST(ConfigFiles, WriteComxPathReplacesLineOneAndKeepsTheRest) {
+    struct Case {
+        const char *name;
+        std::string before;  // "<missing>": no file
+        std::string path;
+        int result;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"no file", "<missing>", "/dev/ttyUSB0", 1, "/dev/ttyUSB0\n"},
+        {"two lines, CR LF", "/dev/ttyS9\r\n/dev/ttyACM3\r\n", "/dev/ttyUSB1", 1, "/dev/ttyUSB1\n/dev/ttyACM3\r\n"},
+        {"line 1 only, no line end", "/dev/ttyS9", "/dev/ttyACM0", 1, "/dev/ttyACM0\n"},
+        {"19 characters fit", "a\nb\n", std::string(19, 'p'), 1, std::string(19, 'p') + "\nb\n"},
+        {"20 characters do not", "a\nb\n", std::string(20, 'p'), 0, "a\nb\n"},
+        {"a line end in the path", "a\nb\n", "/dev/x\ny", 0, "a\nb\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.before != "<missing>") dir.write("ports.ini", c.before);
+        EXPECT_EQ(write_comx_path(c.path), c.result);
+        EXPECT_EQ(dir.read("ports.ini"), c.after);
+        if (c.result == 1) {
+            EXPECT_EQ(std::string(DevX), c.path);
+        } else {
+            EXPECT_EQ(last_error(), QVCOM_ERRO_PARAMETRO);
+        }
+    }
 }
 
 TEST(ConfigFiles, ReadConfigFileAcceptsAndRefuses) {

@@ -7,8 +7,10 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <cstring>
+#include <future>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -171,6 +173,51 @@ TEST_F(LinkTest, ClosesAndOpensAgain) {
         destruir_interface();
         EXPECT_EQ(open_descriptor_count(), descriptors_before);
     }
+}
+
+// Another opener of the port that flushes its input between the receive
+// thread's poll and its read: the test seam does that flush, through a second
+// descriptor, exactly in that gap.
+std::atomic<int> flush_through{-1};
+std::atomic<std::promise<void> *> flushed{nullptr};
+void flush_before_the_read(int) {
+    if (auto *done = flushed.exchange(nullptr)) {
+        ::tcflush(flush_through.load(), TCIFLUSH);
+        done->set_value();
+    }
+}
+
+// Input that vanishes before the read leaves the link working, and closing it
+// then returns at once instead of waiting for the printer's next byte.
+TEST_F(LinkTest, InputFlushedBeforeTheReadNeitherStopsNorHoldsTheLink) {
+    ASSERT_EQ(open_link(), 1);
+    posix_io::UniqueFd other(::open(printer_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    ASSERT_TRUE(other);
+    flush_through = other.get();
+    qvcom_seam::port_read_hook = flush_before_the_read;
+
+    const auto flush_the_next_byte = [&] {
+        std::promise<void> done;
+        auto happened = done.get_future();
+        flushed = &done;
+        printer_.send_raw(Bytes{0x41});
+        const bool seen = happened.wait_for(5s) == std::future_status::ready;
+        flushed = nullptr;
+        return seen;
+    };
+
+    ASSERT_TRUE(flush_the_next_byte());
+    // The receive thread found nothing, waited again, and still hears the printer.
+    EXPECT_EQ(printer_.send_message("depois"), emu::Printer::Outcome::Acked);
+
+    ASSERT_TRUE(flush_the_next_byte());
+    auto closing = std::async(std::launch::async, [] { destruir_interface(); });
+    const bool closed = closing.wait_for(5s) == std::future_status::ready;
+    if (!closed) printer_.send_raw(Bytes{0x41});  // frees a read stuck on the line, so the test can end
+    closing.get();
+    qvcom_seam::port_read_hook = nullptr;
+    EXPECT_TRUE(closed) << "closing the link waited for a byte from the printer";
+    EXPECT_EQ(main_data.load(), nullptr);
 }
 
 // A second program (or a second console) on the same port would corrupt the

@@ -1,0 +1,137 @@
+// The menu's face of the capture: the progress, completion and failure
+// screens, and "C" + ENTER to cancel.
+#include <algorithm>
+#include <cctype>
+
+#include "capture.h"
+#include "messages.h"
+#include "qvcom.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// From this much silence on, the screen counts down to the end of the capture.
+constexpr auto kShowSilenceAfter = std::chrono::seconds(15);
+
+int whole_seconds(Clock::duration duration) {
+    return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(duration).count());
+}
+
+bool is_cancel(const std::string &line) {
+    for (char c : line) {
+        if (std::isspace(static_cast<unsigned char>(c))) continue;
+        return c == 'C' || c == 'c';
+    }
+    return false;
+}
+
+std::string unacknowledged_notice(int send_reason) {
+    if (send_reason == QVCOM_ERRO_SEM_LINK) return "O comando nao foi enviado: " + reason_text(send_reason) + ".";
+    return "O ECF nao confirmou o comando: " + reason_text(send_reason) + ".";
+}
+
+}  // namespace
+
+CaptureScreens::CaptureScreens(Console &con) : con_(con) {}
+
+int CaptureScreens::operator_descriptor() { return input_open_ ? fileno(con_.in) : -1; }
+
+bool CaptureScreens::operator_pending() { return input_open_ && input_buffered(con_); }
+
+bool CaptureScreens::operator_cancels() {
+    std::optional<std::string> line = read_line(con_, 80);
+    if (!line) {
+        // The capture goes on (the printer is printing a legal record);
+        // the program leaves after it.
+        input_open_ = false;
+        return false;
+    }
+    return is_cancel(*line);
+}
+
+void CaptureScreens::progress(const CaptureStatus &status) {
+    clear_screen(con_);
+    put(con_, "\n\n\n\tEmitindo leitura....");
+    if (status.progress_mode) {
+        const auto &digits = status.progress_digits;
+        print(con_, "\n\n\n\nProcessando informacoes.\nPorcentagem concluida: %c%c%c%c", digits[0], digits[1],
+              digits[2], '%');
+    } else if (status.cycle % 150 > 74) {
+        put(con_, "\n\n\n\nAguarde o termino da impressao...");
+    } else {
+        put(con_, "\n\n\n\nAguarde, imprimindo documento...");
+    }
+    put(con_, "\n");
+    if (!status.acknowledged) print(con_, "\n\n%s", unacknowledged_notice(status.send_reason).c_str());
+    if ((!status.acknowledged && !status.received_any) || status.silent_for >= kShowSilenceAfter) {
+        print(con_, "\nSem resposta do ECF: a leitura sera encerrada em %d segundos.",
+              std::max(0, whole_seconds(status.silence_limit - status.silent_for)));
+    }
+    put(con_, "\n\nPara cancelar digite C e pressione <ENTER>.\n");
+}
+
+void CaptureScreens::completed(const CaptureStatus &, const CaptureResult &result) {
+    clear_screen(con_);
+    put(con_, "\n\n\n\tImpressao concluida!");
+    print(con_, "\n\tA leitura foi gravada no arquivo %s", result.reading_file.c_str());
+    finish_screen();
+}
+
+void CaptureScreens::interrupted(const CaptureStatus &status, const CaptureResult &result) {
+    clear_screen(con_);
+    if (result.end == CaptureEnd::cancelled) {
+        put(con_, "\n\n\n\tLeitura cancelada pelo operador.");
+    } else if (result.end == CaptureEnd::line_down) {
+        put(con_, "\n\n\n\tLeitura interrompida: a conexao com o ECF caiu (cabo ou adaptador desconectado?).");
+    } else {
+        print(con_, "\n\n\n\tLeitura interrompida: o ECF nao enviou nada em %d segundos.",
+              whole_seconds(status.silence_limit));
+        if (!result.acknowledged) print(con_, "\n\t%s", unacknowledged_notice(result.send_reason).c_str());
+    }
+    if (!result.file_written.empty()) {
+        print(con_, "\n\tO texto recebido (%zu bytes) foi gravado no arquivo %s", result.text_bytes,
+              result.file_written.c_str());
+    } else {
+        print(con_, "\n\tErro ao gravar o arquivo %s: %s.", result.partial_file.c_str(),
+              file_error_text(result.file_error).c_str());
+    }
+    print(con_, "\n\tO arquivo %s nao foi alterado.", result.reading_file.c_str());
+    finish_screen();
+}
+
+void CaptureScreens::file_failure(const CaptureStatus &, const CaptureResult &result) {
+    clear_screen(con_);
+    if (!result.sent) {
+        print(con_, "\n\n\n\tErro ao criar o arquivo %s: %s.", result.reading_file.c_str(),
+              file_error_text(result.file_error).c_str());
+        put(con_, "\n\tO comando nao foi enviado ao ECF.");
+    } else {
+        print(con_, "\n\n\n\tErro ao gravar o arquivo %s: %s.", result.reading_file.c_str(),
+              file_error_text(result.file_error).c_str());
+        print(con_, "\n\tA leitura foi interrompida e o arquivo %s nao foi alterado.", result.reading_file.c_str());
+    }
+    finish_screen();
+}
+
+void CaptureScreens::finish_screen() {
+    const std::string prompt = std::string(kPressEnter) + "\n";
+    if (input_open_) {
+        input_open_ = wait_enter(con_, prompt);
+    } else {
+        put(con_, prompt);
+    }
+}
+
+CaptureResult capture_reading(Console &con, PrinterLine &line, int entry, const std::string &command) {
+    CaptureScreens screens(con);
+    CaptureResult result = perform_capture(screens, line, entry, command);
+    result.input_open = screens.input_open();
+    return result;
+}
+
+CaptureResult capture_reading(Console &con, int entry, const std::string &command, std::atomic<int> &flag,
+                              const LinkCalls &link, const CaptureLimits &limits) {
+    PrinterLine line(link, limits, flag, true);
+    return capture_reading(con, line, entry, command);
+}
