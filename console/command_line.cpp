@@ -244,9 +244,10 @@ std::string help_text() {
            "  CORTE           exclui documentos emitidos depois desta data (0 = hoje)\n"
            "  --simples       leitura simplificada (sem ela, completa)\n"
            "\n"
-           "A configuracao vem de QVCOM.ini e ports.ini no diretorio atual. O arquivo\n"
-           "da leitura e gravado no diretorio atual, com leitura.txt.sha256 (confira com\n"
-           "sha256sum -c), uma copia em historico/ e uma linha em leituras.log.\n"
+           "A configuracao vem de QVCOM.ini e ports.ini no diretorio atual, onde a\n"
+           "leitura e gravada. Cada leitura concluida ganha o arquivo <leitura>.sha256\n"
+           "(confira com sha256sum -c <leitura>.sha256) e uma copia em historico/;\n"
+           "toda leitura, concluida ou nao, ganha uma linha em leituras.log.\n"
            "\n"
            "Na saida padrao sai apenas o resultado: o nome do arquivo e seu tamanho em\n"
            "bytes. Mensagens e motivos vao para a saida de erros.\n"
@@ -259,8 +260,8 @@ std::string help_text() {
            "  2    uso incorreto (nada foi enviado ao ECF)\n"
            "  3    a conexao com o ECF nao pode ser aberta\n"
            "  4    o arquivo da leitura nao pode ser gravado\n"
-           "  128+N  terminado pelo sinal N (130 para Ctrl-C); o texto recebido fica\n"
-           "       em <leitura>_parcial.txt\n";
+           "  128+N  terminado pelo sinal N (130 para Ctrl-C, 143 para kill); o texto\n"
+           "       recebido fica em <leitura>_parcial.txt\n";
 }
 
 std::string version_text() { return std::string("Tramelino ") + TRAMELINO_VERSION + "\n"; }

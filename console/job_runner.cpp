@@ -123,7 +123,11 @@ int exit_status(const CaptureResult &result) {
 }
 
 int run_reading(const Job &job, const JobStreams &streams, const CaptureLimits &limits) {
-    PrinterLine line(library_link(), limits);
+    // A script has no screen to linger on: the result goes out as soon as
+    // the reading is on disk.
+    CaptureLimits job_limits = limits;
+    job_limits.before_report = std::chrono::milliseconds(0);
+    PrinterLine line(library_link(), job_limits);
     if (!line.reopen()) {
         say(streams.err,
             "Tramelino: falha na criacao da instancia: " + reason_text(line.failure_reason()) + ".\n");

@@ -14,6 +14,7 @@
 
 #include "audit.h"
 #include "pipe_session.h"
+#include "local_date.h"
 #include "printer_emulator.h"
 #include "temp_dir.h"
 #include "terminal_session.h"
@@ -24,13 +25,7 @@ using namespace std::chrono_literals;
 
 const std::string kComxConfig = "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n";
 
-std::string today() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return std::to_string(local.tm_mday) + "/" + std::to_string(local.tm_mon + 1) + "/" +
-           std::to_string(local.tm_year + 1900);
-}
+std::string today() { return today_as_typed_by_the_console(); }
 
 class CommandLine : public testing::Test {
 protected:
@@ -132,8 +127,10 @@ TEST_P(EachJob, WritesTheReadingItsChecksumHistoryCopyAndLogLine) {
                                std::to_string(expected.size()) + " duracao=";
     EXPECT_NE(lines[0].find(fields), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(" arquivo=\"" + c.file + "\" sha256=" + sha256), std::string::npos) << lines[0];
-    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", kHistoryDirectory, c.file, c.file + ".sha256",
-                                                 kCaptureLog, "ports.ini"}));
+    std::vector<std::string> expected_files{"QVCOM.ini", kHistoryDirectory, c.file, c.file + ".sha256",
+                                            kCaptureLog, "ports.ini"};
+    std::sort(expected_files.begin(), expected_files.end());
+    EXPECT_EQ(files(), expected_files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, EachJob, testing::Range(0, static_cast<int>(job_cases().size())));

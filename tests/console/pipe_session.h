@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "child_status.h"
+
 class PipeSession {
 public:
     PipeSession(const std::string &program, const std::vector<std::string> &arguments,
@@ -73,11 +75,9 @@ public:
             if (!read_more(deadline)) break;
         }
         if (out_fd_ >= 0 || err_fd_ >= 0) return -1;
-        int status = 0;
-        if (waitpid(pid_, &status, 0) != pid_) return -1;
-        pid_ = -1;
-        killed_ = WIFSIGNALED(status);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        const int status = reap_child(pid_, killed_);
+        if (status >= 0) pid_ = -1;
+        return status;
     }
     bool killed() const { return killed_; }
 

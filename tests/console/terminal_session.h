@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "child_status.h"
+
 extern char **environ;
 
 class TerminalSession {
@@ -114,11 +116,9 @@ public:
         while (read_more(deadline)) {
         }
         if (!closed_) return -1;
-        int status = 0;
-        if (waitpid(pid_, &status, 0) != pid_) return -1;
-        pid_ = -1;
-        killed_ = WIFSIGNALED(status);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        const int status = reap_child(pid_, killed_);
+        if (status >= 0) pid_ = -1;
+        return status;
     }
     // Whether a signal ended the program rather than its own exit.
     bool killed() const { return killed_; }
