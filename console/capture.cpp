@@ -2,8 +2,10 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 
+#include "audit.h"
 #include "qvcom.h"
 #include "reading_file.h"
 #include "reading_parser.h"
@@ -12,6 +14,20 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How leituras.log names the end of a capture.
+const char *outcome_word(CaptureEnd end) {
+    switch (end) {
+    case CaptureEnd::completed: return "concluida";
+    case CaptureEnd::cancelled: return "cancelada";
+    case CaptureEnd::silence: return "silencio";
+    case CaptureEnd::line_down: return "conexao_caiu";
+    case CaptureEnd::file_error: return "erro_arquivo";
+    case CaptureEnd::link_unavailable: return "sem_conexao";
+    case CaptureEnd::gave_up_waiting: return "espera_cancelada";
+    }
+    return "desconhecido";
+}
 
 class Capture {
 public:
@@ -245,6 +261,19 @@ CaptureResult Capture::record(CaptureEnd end) const {
     result.acknowledged = acknowledged_;
     result.send_reason = send_reason_;
     result.file_error = file_ ? file_->error() : 0;
+    // The trail comes after the files are settled; whatever of it cannot be
+    // written, the reading stays as it is.
+    CaptureAudit audit;
+    audit.command = command_;
+    audit.outcome = outcome_word(end);
+    audit.completed = end == CaptureEnd::completed;
+    audit.text_bytes = received_text_;
+    audit.duration = result.duration;
+    audit.file = file_written_;
+    AuditReport report = record_capture(audit, std::time(nullptr));
+    result.sha256 = std::move(report.sha256);
+    result.history_copy = std::move(report.history_copy);
+    result.audit_warnings = std::move(report.warnings);
     return result;
 }
 
@@ -262,11 +291,13 @@ void Capture::hand_over_the_rest() {
 CaptureResult Capture::completed() {
     if (!file_->commit()) return file_failure();
     file_written_ = file_name_;
+    // Recorded as it is committed: the duration and the trail's time are
+    // the reading's own, not the pause's.
+    const CaptureResult result = record(CaptureEnd::completed);
     // The reading is safe on disk; the operator still gets the last
     // progress screen for a moment before the completion screen.
     show_progress();
     sleep_for(limits_.before_report);
-    const CaptureResult result = record(CaptureEnd::completed);
     view_.completed(status(), result);
     return result;
 }

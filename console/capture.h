@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "console_io.h"
 #include "printer_line.h"
@@ -110,6 +111,12 @@ struct CaptureResult {
     // errno of the failing file operation (file_error, or a `_parcial` file
     // that could not be kept); 0 when none failed.
     int file_error = 0;
+    // The audit trail (audit.h), written before the view hears of the end:
+    // a completed reading's SHA-256 and history copy, and what of the trail
+    // could not be written (the reading itself is never affected).
+    std::string sha256;
+    std::string history_copy;
+    std::vector<std::string> audit_warnings;
 };
 
 // A face of the capture. The core calls it on its own thread; nothing here
@@ -191,7 +198,8 @@ public:
     void waiting_for_earlier(const EarlierReadingStatus &status) override;
 
 private:
-    void finish_screen();
+    // The trail's warnings, then the ENTER wait.
+    void finish_screen(const CaptureResult &result);
 
     Console &con_;
     bool input_open_ = true;

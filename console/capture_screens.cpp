@@ -112,7 +112,7 @@ void CaptureScreens::completed(const CaptureStatus &, const CaptureResult &resul
     put(con_, "\n\n\n\tImpressao concluida!");
     print(con_, "\n\tA leitura foi gravada no arquivo %s", result.reading_file.c_str());
     print(con_, "\n\tRecebidos: %zu bytes em %s", result.text_bytes, minutes_and_seconds(result.duration).c_str());
-    finish_screen();
+    finish_screen(result);
 }
 
 void CaptureScreens::interrupted(const CaptureStatus &status, const CaptureResult &result) {
@@ -137,7 +137,7 @@ void CaptureScreens::interrupted(const CaptureStatus &status, const CaptureResul
               file_error_text(result.file_error).c_str());
     }
     print(con_, "\n\tO arquivo %s nao foi alterado.", result.reading_file.c_str());
-    finish_screen();
+    finish_screen(result);
 }
 
 void CaptureScreens::file_failure(const CaptureStatus &, const CaptureResult &result) {
@@ -151,7 +151,7 @@ void CaptureScreens::file_failure(const CaptureStatus &, const CaptureResult &re
               file_error_text(result.file_error).c_str());
         print(con_, "\n\tA leitura foi interrompida e o arquivo %s nao foi alterado.", result.reading_file.c_str());
     }
-    finish_screen();
+    finish_screen(result);
 }
 
 void CaptureScreens::not_sent(const CaptureStatus &, const CaptureResult &result) {
@@ -162,7 +162,7 @@ void CaptureScreens::not_sent(const CaptureStatus &, const CaptureResult &result
     print(con_, "\n\tMotivo: %s.", reason_text(result.send_reason).c_str());
     put(con_, "\n\tO comando nao foi enviado ao ECF.");
     put(con_, "\n\n\tVerifique o cabo e o adaptador, ou selecione a opcao 7 no menu para detectar o ECF.");
-    finish_screen();
+    finish_screen(result);
 }
 
 void CaptureScreens::waiting_for_earlier(const EarlierReadingStatus &status) {
@@ -177,7 +177,8 @@ void CaptureScreens::waiting_for_earlier(const EarlierReadingStatus &status) {
     put(con_, "\n\nPara desistir digite C e pressione <ENTER>.\n");
 }
 
-void CaptureScreens::finish_screen() {
+void CaptureScreens::finish_screen(const CaptureResult &result) {
+    for (const std::string &warning : result.audit_warnings) print(con_, "\n\tAviso: %s.", warning.c_str());
     const std::string prompt = std::string(kPressEnter) + "\n";
     if (input_open_) {
         input_open_ = wait_enter(con_, prompt);
