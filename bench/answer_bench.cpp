@@ -1,9 +1,15 @@
 // answer_bench.cpp - how soon the library answers a printer's frame: the
 // printer writes a 100-byte frame and times until the ACK byte arrives on its
 // side. The floor, in the same run, is a bare thread on the same kind of
-// pseudo-terminal (BareResponder); the two take turns in blocks so that drift
-// of the machine hits both alike.
+// pseudo-terminal (BareResponder). The library is measured twice, plain and
+// with its line trace on (QVCOM_RASTRO), reopening the link for each block;
+// the three take turns in blocks so that drift of the machine hits all alike.
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <cstring>
 #include <vector>
 
@@ -57,34 +63,62 @@ void measure_answer_time(bool short_run) {
     const auto frame = hundred_byte_frame();
 
     PrinterOnLine library_line(emu::Options{.speed = B115200});
-    library_line.open_link(nullptr);
+    const std::filesystem::path trace_file = library_line.dir().path() / "rastro.txt";
+    // The link reopened, with or without its trace, and warmed up again:
+    // caches, the scheduler's view of its new threads.
+    const auto reopen = [&](bool traced) {
+        library_line.close_link();
+        if (traced) ::setenv("QVCOM_RASTRO", trace_file.c_str(), 1);
+        else ::unsetenv("QVCOM_RASTRO");
+        library_line.open_link(nullptr);
+        for (int i = 0; i < 20; ++i) library_answer(library_line.printer(), frame);
+    };
     emu::Printer floor_printer(emu::Options{.speed = B115200});
     BareResponder responder(floor_printer.slave_path(), B115200);
 
+    reopen(false);
     for (int i = 0; i < 100; ++i) {  // warm-up: caches, the scheduler's view of the threads
         library_answer(library_line.printer(), frame);
         floor_answer(floor_printer, frame);
     }
-    std::vector<std::chrono::nanoseconds> library, bare;
+    std::vector<std::chrono::nanoseconds> library, traced, bare;
     library.reserve(frames);
+    traced.reserve(frames);
     bare.reserve(frames);
     while (library.size() < frames) {
         const std::size_t n = std::min(block, frames - library.size());
+        reopen(false);
         for (std::size_t i = 0; i < n; ++i) library.push_back(library_answer(library_line.printer(), frame));
+        reopen(true);
+        for (std::size_t i = 0; i < n; ++i) traced.push_back(library_answer(library_line.printer(), frame));
         for (std::size_t i = 0; i < n; ++i) bare.push_back(floor_answer(floor_printer, frame));
     }
+    library_line.close_link();
+    ::unsetenv("QVCOM_RASTRO");
     const auto answers = library_line.printer().host_answers();
     require(std::all_of(answers.begin(), answers.end(), [](std::uint8_t b) { return b == emu::ACK; }),
             "the library answered a good frame with NAK");
+    // Each traced frame left its line and its answer's line.
+    std::ifstream trace_in(trace_file);
+    std::size_t frame_lines = 0;
+    for (std::string line; std::getline(trace_in, line);) frame_lines += line.ends_with(" : ACK enviado");
+    require(frame_lines >= frames, "the trace does not hold every traced frame");
 
-    const Spread lib = spread_of(library), bar = spread_of(bare);
+    const Spread lib = spread_of(library), tra = spread_of(traced), bar = spread_of(bare);
     const double ratio = lib.p99_us / bar.p99_us;
-    std::fprintf(stderr, "answer time: library p50 %.1f p99 %.1f max %.1f us; floor p50 %.1f p99 %.1f max %.1f us\n",
-                 lib.p50_us, lib.p99_us, lib.max_us, bar.p50_us, bar.p99_us, bar.max_us);
+    std::fprintf(stderr,
+                 "answer time: library p50 %.1f p99 %.1f max %.1f us; traced p50 %.1f p99 %.1f max %.1f us; "
+                 "floor p50 %.1f p99 %.1f max %.1f us\n",
+                 lib.p50_us, lib.p99_us, lib.max_us, tra.p50_us, tra.p99_us, tra.max_us, bar.p50_us, bar.p99_us,
+                 bar.max_us);
     const std::string count = sprint("%zu", frames);
     print_row("Answer time, library: 100-byte frame to its ACK (" + count + " frames)",
               sprint("p50 %.0f µs, p99 %.0f µs, max %.0f µs", lib.p50_us, lib.p99_us, lib.max_us),
               "p99 < 500 µs", yes_no(lib.p99_us < 500));
+    print_row("Answer time, library with the line trace on (QVCOM_RASTRO) (" + count + " frames)",
+              sprint("p50 %.0f µs, p99 %.0f µs, max %.0f µs; traced / plain at p99 %.2f×", tra.p50_us, tra.p99_us,
+                     tra.max_us, tra.p99_us / lib.p99_us),
+              "p99 < 500 µs", yes_no(tra.p99_us < 500));
     print_row("Answer time, floor: a bare thread on the same kind of pty (" + count + " frames)",
               sprint("p50 %.0f µs, p99 %.0f µs, max %.0f µs", bar.p50_us, bar.p99_us, bar.max_us), "", "");
     print_row("Answer time, library / floor at p99", sprint("%.2f×", ratio), "≤ 2×", yes_no(ratio <= 2.0));

@@ -1,5 +1,8 @@
 #include "capture.h"
 
+#include <ctime>
+
+#include "audit.h"
 #include "qvcom.h"
 #include "reading_file.h"
 #include "reading_parser.h"
@@ -11,6 +14,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kChunkCapacity = 1024;
 constexpr int kFetchSeconds = 10;
+
+// How leituras.log names the end of a capture.
+const char *outcome_word(CaptureEnd end) {
+    switch (end) {
+    case CaptureEnd::completed: return "concluida";
+    case CaptureEnd::cancelled: return "cancelada";
+    case CaptureEnd::silence: return "silencio";
+    case CaptureEnd::line_down: return "conexao_caiu";
+    case CaptureEnd::file_error: return "erro_arquivo";
+    }
+    return "desconhecido";
+}
+
 class Capture {
 public:
     Capture(CaptureView &view, PrinterLine &line, int entry, const std::string &command)
@@ -204,6 +220,19 @@ CaptureResult Capture::record(CaptureEnd end) const {
     result.acknowledged = acknowledged_;
     result.send_reason = send_reason_;
     result.file_error = file_.error();
+    // The trail comes after the files are settled; whatever of it cannot be
+    // written, the reading stays as it is.
+    CaptureAudit audit;
+    audit.command = command_;
+    audit.outcome = outcome_word(end);
+    audit.completed = end == CaptureEnd::completed;
+    audit.text_bytes = received_text_;
+    audit.duration = result.duration;
+    audit.file = file_written_;
+    AuditReport report = record_capture(audit, std::time(nullptr));
+    result.sha256 = std::move(report.sha256);
+    result.history_copy = std::move(report.history_copy);
+    result.audit_warnings = std::move(report.warnings);
     return result;
 }
 
@@ -215,11 +244,13 @@ void Capture::show_progress() {
 CaptureResult Capture::completed() {
     if (!file_.commit()) return file_failure();
     file_written_ = file_.name();
+    // Recorded as it is committed: the duration and the trail's time are
+    // the reading's own, not the pause's.
+    const CaptureResult result = record(CaptureEnd::completed);
     // The reading is safe on disk; the operator still gets the last
     // progress screen for a moment before the completion screen.
     show_progress();
     sleep_for(limits_.before_report);
-    const CaptureResult result = record(CaptureEnd::completed);
     view_.completed(status(), result);
     return result;
 }

@@ -36,6 +36,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "console_io.h"
 #include "printer_line.h"
@@ -91,6 +92,12 @@ struct CaptureResult {
     // errno of the failing file operation (file_error, or a `_parcial` file
     // that could not be kept); 0 when none failed.
     int file_error = 0;
+    // The audit trail (audit.h), written before the view hears of the end:
+    // a completed reading's SHA-256 and history copy, and what of the trail
+    // could not be written (the reading itself is never affected).
+    std::string sha256;
+    std::string history_copy;
+    std::vector<std::string> audit_warnings;
 };
 
 // A face of the capture. The core calls it on its own thread; nothing here
@@ -154,7 +161,8 @@ public:
     void file_failure(const CaptureStatus &status, const CaptureResult &result) override;
 
 private:
-    void finish_screen();
+    // The trail's warnings, then the ENTER wait.
+    void finish_screen(const CaptureResult &result);
 
     Console &con_;
     bool input_open_ = true;

@@ -75,7 +75,7 @@ void CaptureScreens::completed(const CaptureStatus &, const CaptureResult &resul
     clear_screen(con_);
     put(con_, "\n\n\n\tImpressao concluida!");
     print(con_, "\n\tA leitura foi gravada no arquivo %s", result.reading_file.c_str());
-    finish_screen();
+    finish_screen(result);
 }
 
 void CaptureScreens::interrupted(const CaptureStatus &status, const CaptureResult &result) {
@@ -97,7 +97,7 @@ void CaptureScreens::interrupted(const CaptureStatus &status, const CaptureResul
               file_error_text(result.file_error).c_str());
     }
     print(con_, "\n\tO arquivo %s nao foi alterado.", result.reading_file.c_str());
-    finish_screen();
+    finish_screen(result);
 }
 
 void CaptureScreens::file_failure(const CaptureStatus &, const CaptureResult &result) {
@@ -111,10 +111,11 @@ void CaptureScreens::file_failure(const CaptureStatus &, const CaptureResult &re
               file_error_text(result.file_error).c_str());
         print(con_, "\n\tA leitura foi interrompida e o arquivo %s nao foi alterado.", result.reading_file.c_str());
     }
-    finish_screen();
+    finish_screen(result);
 }
 
-void CaptureScreens::finish_screen() {
+void CaptureScreens::finish_screen(const CaptureResult &result) {
+    for (const std::string &warning : result.audit_warnings) print(con_, "\n\tAviso: %s.", warning.c_str());
     const std::string prompt = std::string(kPressEnter) + "\n";
     if (input_open_) {
         input_open_ = wait_enter(con_, prompt);

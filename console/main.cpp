@@ -1,7 +1,11 @@
 // Tramelino: captures readings from a fiscal printer over a serial line.
+// Without arguments, the menu; with them, one job (job_runner.h).
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include "console_io.h"
+#include "job_runner.h"
 #include "menu.h"
 
 namespace {
@@ -21,11 +25,12 @@ void install_stop_handlers() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
     // A file size limit must end in a message about the reading file, not
     // in the signal's default of killing the program.
     std::signal(SIGXFSZ, SIG_IGN);
     install_stop_handlers();
+    if (argc > 1) return run_job(std::vector<std::string>(argv + 1, argv + argc));
     Console con;
     return run_console(con);
 }

@@ -24,11 +24,19 @@ bool show_range_error(Console &con, const char *message) {
     return wait_enter(con, "\nPressione uma tecla para continuar.");
 }
 
-std::optional<std::string> fiscal_memory_by_crz(Console &con) {
+// "0" as a final or cut-off date stands for today.
+std::string date_or_today(const std::string &date, TodayFunction today) {
+    if (date != "0") return date;
+    char field[kDateField] = {};
+    today(field);
+    return field;
+}
+
+std::optional<std::string> fiscal_memory_by_crz(Console &con, TodayFunction today) {
     for (;;) {
         std::optional<int> first = QV_Get(con, "Valor inicial do CRZ", 0, 9999, 0);
         if (!first) return std::nullopt;
-        if (*first == 9999) return "*17|0000|9999|C|TXT|CPWIN";
+        if (*first == 9999) return default_command(1, today);
         std::optional<int> last = QV_Get(con, "Valor final do CRZ", 0, 9999, 1);
         if (!last) return std::nullopt;
         if (*first > *last) {
@@ -38,7 +46,7 @@ std::optional<std::string> fiscal_memory_by_crz(Console &con) {
         }
         std::optional<char> kind = QV_Gettipo(con);
         if (!kind) return std::nullopt;
-        return format_command("*17|%.4d|%.4d|%c|TXT|CPWIN", *first, *last, *kind);
+        return crz_range_command(*first, *last, *kind);
     }
 }
 
@@ -46,25 +54,18 @@ std::optional<std::string> fiscal_memory_by_date(Console &con, TodayFunction tod
     char first[kDateField] = {};
     char last[kDateField] = {};
     if (!QV_Getdata(con, first, 1)) return std::nullopt;
-    char kind = 'C';
-    if (std::strcmp(first, "9999") == 0) {
-        std::strcpy(first, kDefaultStartDate);
-        today(last);
-    } else {
-        if (!QV_Getdata(con, last, 2)) return std::nullopt;
-        if (std::strcmp(last, "0") == 0) today(last);
-        std::optional<char> typed = QV_Gettipo(con);
-        if (!typed) return std::nullopt;
-        kind = *typed;
-    }
-    return format_command("*18|%s|%s|%c|TXT|CPWIN", first, last, kind);
+    if (std::strcmp(first, "9999") == 0) return default_command(2, today);
+    if (!QV_Getdata(con, last, 2)) return std::nullopt;
+    std::optional<char> kind = QV_Gettipo(con);
+    if (!kind) return std::nullopt;
+    return fiscal_memory_dates_command(first, last, *kind, today);
 }
 
 std::optional<std::string> detail_tape_by_coo(Console &con, TodayFunction today) {
     for (;;) {
         std::optional<int> first = QV_Get(con, "Valor inicial do COO", 0, 999999, 2);
         if (!first) return std::nullopt;
-        if (*first == 9999) return "*44|TXT|CPWIN";
+        if (*first == 9999) return default_command(3, today);
         std::optional<int> last = QV_Get(con, "Valor final do COO", 0, 999999, 3);
         if (!last) return std::nullopt;
         if (*first > *last) {
@@ -74,8 +75,7 @@ std::optional<std::string> detail_tape_by_coo(Console &con, TodayFunction today)
         }
         char cutoff[kDateField] = {};
         if (!QV_Getdata(con, cutoff, 3)) return std::nullopt;
-        if (std::strcmp(cutoff, "0") == 0) today(cutoff);
-        return format_command("*44|%.6d|%.6d|%s|TXT|CPWIN", *first, *last, cutoff);
+        return coo_range_command(*first, *last, cutoff, today);
     }
 }
 
@@ -83,26 +83,49 @@ std::optional<std::string> detail_tape_by_date(Console &con, TodayFunction today
     char first[kDateField] = {};
     char last[kDateField] = {};
     if (!QV_Getdata(con, first, 1)) return std::nullopt;
-    if (std::strcmp(first, "9999") == 0) {
-        std::strcpy(first, kDefaultStartDate);
-        today(last);
-    } else {
-        if (!QV_Getdata(con, last, 2)) return std::nullopt;
-        if (std::strcmp(last, "0") == 0) today(last);
-    }
-    return format_command("*45|%s|%s|TXT|CPWIN", first, last);
+    if (std::strcmp(first, "9999") == 0) return default_command(4, today);
+    if (!QV_Getdata(con, last, 2)) return std::nullopt;
+    return detail_tape_dates_command(first, last, today);
 }
 
 }  // namespace
 
 std::optional<std::string> request_command(Console &con, int entry, TodayFunction today) {
     switch (entry) {
-    case 1: return fiscal_memory_by_crz(con);
+    case 1: return fiscal_memory_by_crz(con, today);
     case 2: return fiscal_memory_by_date(con, today);
     case 3: return detail_tape_by_coo(con, today);
     case 4: return detail_tape_by_date(con, today);
-    case 5: return "*15|TXT|CPWIN";
-    case 6: return "*19|TXT|CPWIN";
+    case 5:
+    case 6: return default_command(entry, today);
     default: return std::nullopt;
     }
+}
+
+std::string default_command(int entry, TodayFunction today) {
+    switch (entry) {
+    case 1: return "*17|0000|9999|C|TXT|CPWIN";
+    case 2: return fiscal_memory_dates_command(kDefaultStartDate, "0", 'C', today);
+    case 3: return "*44|TXT|CPWIN";
+    case 4: return detail_tape_dates_command(kDefaultStartDate, "0", today);
+    case 5: return "*15|TXT|CPWIN";
+    default: return "*19|TXT|CPWIN";
+    }
+}
+
+std::string crz_range_command(int first, int last, char kind) {
+    return format_command("*17|%.4d|%.4d|%c|TXT|CPWIN", first, last, kind);
+}
+
+std::string fiscal_memory_dates_command(const std::string &first, const std::string &last, char kind,
+                                        TodayFunction today) {
+    return format_command("*18|%s|%s|%c|TXT|CPWIN", first.c_str(), date_or_today(last, today).c_str(), kind);
+}
+
+std::string coo_range_command(int first, int last, const std::string &cutoff, TodayFunction today) {
+    return format_command("*44|%.6d|%.6d|%s|TXT|CPWIN", first, last, date_or_today(cutoff, today).c_str());
+}
+
+std::string detail_tape_dates_command(const std::string &first, const std::string &last, TodayFunction today) {
+    return format_command("*45|%s|%s|TXT|CPWIN", first.c_str(), date_or_today(last, today).c_str());
 }

@@ -13,9 +13,13 @@
 //   thread leaves its wait at once and closes its device. Only the caller's
 //   thread writes QVCOM.ini (and ports.ini for an adapter), once all threads
 //   have ended.
+// - With QVCOM_RASTRO set, each probe, every byte read back and each window
+//   that closes unanswered go into the line trace, tagged with the device
+//   and speed, since the devices' lines interleave.
 #include "ostrine.h"
 #include "posix_io.h"
 #include "qvcom.h"
+#include "trace.h"
 #include "uart.h"
 
 #include <poll.h>
@@ -33,9 +37,11 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -46,6 +52,7 @@ namespace {
 // the sum of the five bytes before it (0x99). Sent as it stands.
 constexpr std::array<unsigned char, 6> kProbe = {0x02, 0x2A, 0x34, 0x36, 0x03, 0x99};
 constexpr unsigned char kAck = 0x06;
+constexpr unsigned char kNak = 0x15;
 
 constexpr int kNamedPorts = 6;  // COM1-COM4, COMX, COMY
 constexpr int kSpeedCount = 5;
@@ -144,20 +151,26 @@ std::vector<Device> devices_to_probe() {
 // One search: the devices' threads share it.
 class Search {
 public:
-    Search(QVCOM_ProgressoDeteccao progress, void *context, int caller_stop)
+    Search(QVCOM_ProgressoDeteccao progress, void *context, int caller_stop,
+           std::unique_ptr<line_trace::Trace> trace)
         : stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), caller_stop_(caller_stop), progress_(progress),
-          context_(context) {}
+          context_(context), trace_(std::move(trace)) {}
 
     bool ready() const { return stop_.valid(); }
 
     // The whole probing of one device, on its own thread.
     void probe(const Device &device, std::size_t index) {
         posix_io::UniqueFd fd = open_uart_locked(device.path, true);
-        if (!fd) return;  // missing, not ours to open, or held by another program
+        if (!fd) {  // missing, not ours to open, or held by another program
+            if (trace_) trace_->note("nao aberto (ausente, sem permissao ou em uso)", device.path);
+            return;
+        }
         for (int speed = 0; speed < kSpeedCount; ++speed) {
             report(device.path, uart_bits_per_second(speed));
             if (!apply_uart_settings(fd.get(), speed)) break;
-            const Answer answer = probe_at_speed(fd.get());
+            const std::string where =
+                trace_ ? device.path + " " + std::to_string(uart_bits_per_second(speed)) : std::string();
+            const Answer answer = probe_at_speed(fd.get(), where);
             if (answer == Answer::ack) claim(index, speed);
             if (answer != Answer::none) break;
         }
@@ -176,6 +189,11 @@ public:
         return posix_io::retry_on_eintr([&] { return ::poll(&watch, 1, 0); }) > 0;
     }
 
+    // A line in the trace, if there is one.
+    void note(std::string_view text) const {
+        if (trace_) trace_->note(text);
+    }
+
     // The winner; read only once every thread has ended.
     std::optional<std::pair<std::size_t, int>> winner() const {
         if (!won_.load()) return std::nullopt;
@@ -185,15 +203,22 @@ public:
 private:
     enum class Answer { ack, none, gone, stopped };
 
-    Answer probe_at_speed(int fd) {
+    // `where` tags the trace's lines (empty when there is no trace).
+    Answer probe_at_speed(int fd, const std::string &where) {
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             const Clock::time_point deadline = window_end();
             // An ACK left over from an earlier probe must not count for this one.
             ::tcflush(fd, TCIFLUSH);
+            if (trace_) trace_->frame_sent(kProbe, attempt + 1, kAttempts, where);
             const ssize_t sent =
                 posix_io::retry_on_eintr([&] { return ::write(fd, kProbe.data(), kProbe.size()); });
-            if (sent <= 0) continue;  // this attempt is used up without waiting
-            const Answer answer = await_ack(fd, deadline);
+            if (sent <= 0) {  // this attempt is used up without waiting
+                if (trace_) trace_->note("a sonda nao pode ser escrita", where);
+                continue;
+            }
+            const Answer answer = await_ack(fd, deadline, where);
+            if (answer == Answer::none && trace_) trace_->note("sem resposta", where);
+            if (answer == Answer::gone && trace_) trace_->note("o dispositivo nao da mais nada", where);
             if (answer != Answer::none) return answer;
         }
         return Answer::none;
@@ -202,7 +227,7 @@ private:
     // Waits for the ACK until the deadline. Any other byte (a NAK, line noise,
     // the start of the printer's reply) is dropped and the window runs on. A
     // device that hangs up ends the wait: nothing more can come from it.
-    Answer await_ack(int fd, Clock::time_point deadline) {
+    Answer await_ack(int fd, Clock::time_point deadline, const std::string &where) {
         // A negative caller descriptor is skipped by poll().
         pollfd watch[3] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}, {caller_stop_, POLLIN, 0}};
         for (;;) {
@@ -218,11 +243,21 @@ private:
             unsigned char bytes[64];
             const ssize_t got = posix_io::retry_on_eintr([&] { return ::read(fd, bytes, sizeof bytes); });
             if (got > 0) {
+                if (trace_) trace_received(bytes, static_cast<std::size_t>(got), where);
                 if (std::memchr(bytes, kAck, static_cast<std::size_t>(got)) != nullptr) return Answer::ack;
                 continue;
             }
             if (got < 0 && errno == EAGAIN) continue;
             return Answer::gone;
+        }
+    }
+
+    // A lone answer byte reads as in the link's trace; anything else as bytes.
+    void trace_received(const unsigned char *bytes, std::size_t size, const std::string &where) const {
+        if (size == 1 && (bytes[0] == kAck || bytes[0] == kNak)) {
+            trace_->lone_byte_received(bytes[0], where);
+        } else {
+            trace_->bytes_received({bytes, size}, where);
         }
     }
 
@@ -246,6 +281,7 @@ private:
     const int caller_stop_;
     const QVCOM_ProgressoDeteccao progress_;
     void *const context_;
+    const std::unique_ptr<line_trace::Trace> trace_;  // null without QVCOM_RASTRO
     std::mutex progress_mutex_;
     std::atomic<bool> won_{false};
     std::size_t winner_index_ = 0;  // written by the winner before its thread ends
@@ -307,16 +343,28 @@ int record(const Device &device, int speed, QVCOM_ECFDetectado *found) {
 extern "C" int QVCOM_DetectarECFComProgresso(QVCOM_ProgressoDeteccao progresso, void *contexto, int parada,
                                              QVCOM_ECFDetectado *encontrado) {
     const std::vector<Device> devices = devices_to_probe();
-    Search search(progresso, contexto, parada);
+    std::string heading = "deteccao do ECF em " + std::to_string(devices.size()) + " dispositivos";
+    for (std::size_t i = 0; i < devices.size(); ++i) heading += (i == 0 ? ": " : ", ") + devices[i].path;
+    Search search(progresso, contexto, parada, line_trace::Trace::from_environment(heading));
     if (!search.ready()) return fail(QVCOM_ERRO_RECURSOS);
     const bool started = run_probes(search, devices);
     // A stop asked for by the caller leaves the files alone, even if an ACK
     // came in the same moment.
-    if (search.stopped_by_caller()) return fail(QVCOM_ERRO_DETECCAO_CANCELADA);
+    if (search.stopped_by_caller()) {
+        search.note("deteccao cancelada");
+        return fail(QVCOM_ERRO_DETECCAO_CANCELADA);
+    }
     if (!started) return fail(QVCOM_ERRO_RECURSOS);
     const auto winner = search.winner();
-    if (!winner) return fail(QVCOM_ERRO_ECF_NAO_ENCONTRADO);
-    return record(devices[winner->first], winner->second, encontrado);
+    if (!winner) {
+        search.note("nenhum ECF respondeu");
+        return fail(QVCOM_ERRO_ECF_NAO_ENCONTRADO);
+    }
+    const Device &device = devices[winner->first];
+    const int recorded = record(device, winner->second, encontrado);
+    search.note("ECF encontrado em " + device.path + " a " + std::to_string(uart_bits_per_second(winner->second)) +
+                " bit/s" + (recorded == 1 ? "; QVCOM.ini gravado" : "; QVCOM.ini nao pode ser gravado"));
+    return recorded;
 }
 
 extern "C" int QVCOM_DetectarECF(void) { return QVCOM_DetectarECFComProgresso(nullptr, nullptr, -1, nullptr); }

@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <string>
 
 namespace {
 
@@ -97,8 +99,14 @@ int enviar_dados(const unsigned char *data, int length) {
 
     for (int sends = 1;; ++sends) {
         clear_answer();
-        if (!write_to_port(*link, frame.get(), static_cast<std::size_t>(frame_length)))
+        const std::span<const unsigned char> sent(frame.get(), static_cast<std::size_t>(frame_length));
+        // Traced before it goes out, so the printer's answer comes after it
+        // in the trace too.
+        if (link->trace) link->trace->frame_sent(sent, sends, kMostSends);
+        if (!write_to_port(*link, sent.data(), sent.size())) {
+            if (link->trace) link->trace->note("o quadro nao pode ser escrito na porta");
             return fail(link->line_down.load() ? QVCOM_ERRO_LINHA_CAIU : QVCOM_ERRO_ESCRITA);
+        }
         const unsigned char answer = wait_for_answer(*link, answer_deadline());
         if (answer == frame_codes::kAck) {
             set_last_error(QVCOM_ERRO_NENHUM);
@@ -110,6 +118,7 @@ int enviar_dados(const unsigned char *data, int length) {
         }
         // Silence is not resent: a printer that does not answer will not
         // answer the same frame either.
+        if (link->trace) link->trace->note("sem resposta do ECF ao envio " + std::to_string(sends));
         return fail(link->line_down.load() ? QVCOM_ERRO_LINHA_CAIU : QVCOM_ERRO_SEM_RESPOSTA);
     }
 }

@@ -24,7 +24,12 @@ public:
 
     // The frame just completed; valid from a feed() that returned
     // Event::frame until the next feed(). Never longer than kFrameCapacity.
+    // After Event::dropped: the part that was thrown away, without the byte
+    // that broke it off.
     std::span<const unsigned char> frame() const { return {buffer_.data(), count_}; }
+
+    // No frame begun: the next byte is an answer, an STX or line noise.
+    bool between_frames() const { return state_ == State::idle; }
 
 private:
     enum class State { idle, in_frame, checksum_due };

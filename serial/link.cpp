@@ -177,6 +177,7 @@ bool write_unless_stopped(int fd, const unsigned char *data, std::size_t size, i
 void thread_receive_func(LinkRecord &link, std::promise<pid_t> &started) {
     started.set_value(::gettid());
     FrameCutter cutter;
+    line_trace::ReceiveTrace trace(link.trace.get());
     std::array<unsigned char, 256> chunk;
     for (;;) {
         const Wait wait = wait_for(link.port.get(), POLLIN, link.stop.get());
@@ -189,10 +190,13 @@ void thread_receive_func(LinkRecord &link, std::promise<pid_t> &started) {
         // EIO, or end of file after a hangup: this port gives nothing more.
         if (got <= 0) break;
         for (ssize_t i = 0; i < got; ++i) {
-            switch (cutter.feed(chunk[static_cast<std::size_t>(i)])) {
+            const unsigned char byte = chunk[static_cast<std::size_t>(i)];
+            const bool was_between = cutter.between_frames();
+            const FrameCutter::Event event = cutter.feed(byte);
+            switch (event) {
                 case FrameCutter::Event::ack:
                 case FrameCutter::Event::nak:
-                    record_answer(chunk[static_cast<std::size_t>(i)]);
+                    record_answer(byte);
                     break;
                 case FrameCutter::Event::frame: {
                     const auto frame = cutter.frame();
@@ -205,11 +209,15 @@ void thread_receive_func(LinkRecord &link, std::promise<pid_t> &started) {
                 case FrameCutter::Event::dropped:
                     break;
             }
+            // After the sender was woken: the trace never delays an answer.
+            trace.byte(byte, event, was_between, cutter);
         }
+        trace.flush();
     }
     // The line is down. Reading on would spin on the same error; wait for
     // the close instead.
     announce_line_down(link);
+    if (link.trace) link.trace->note("a linha caiu: a porta nao da mais nada");
     wait_for(link.stop.get(), POLLIN, link.stop.get());
 }
 
@@ -223,14 +231,23 @@ void answer_printer(LinkRecord &link, unsigned char answer) {
 
 void thread_commManager_func(LinkRecord &link) {
     std::array<unsigned char, kFrameCapacity> frame;
+    std::array<unsigned char, kFrameCapacity> as_received;  // for the trace: decoding overwrites the frame
     for (;;) {
         if (wait_for(link.frames_out.get(), POLLIN, link.stop.get()) != Wait::ready) return;
         const ssize_t length = posix_io::retry_on_eintr(
             [&] { return ::recv(link.frames_out.get(), frame.data(), frame.size(), 0); });
         if (length < 0 && errno == EAGAIN) continue;
         if (length <= 0) return;  // the receive side is gone: nothing more will come
+        const auto size = static_cast<std::size_t>(length);
+        line_trace::Clock::time_point arrived{};
+        if (link.trace) {
+            arrived = line_trace::Clock::now();
+            std::memcpy(as_received.data(), frame.data(), size);
+        }
         const int message = unformat_command(frame.data(), static_cast<int>(length));
-        answer_printer(link, message > 0 ? frame_codes::kAck : frame_codes::kNak);
+        const unsigned char answer = message > 0 ? frame_codes::kAck : frame_codes::kNak;
+        answer_printer(link, answer);
+        if (link.trace) link.trace->frame_answered({as_received.data(), size}, arrived, answer);
         if (message <= 0) continue;
         // The printer has its answer; now the application gets the bytes.
         if (!write_unless_stopped(link.delivery_write.get(), frame.data(),
@@ -259,6 +276,8 @@ int open_link(int owner, const char *port_name, const char *speed, void (*notify
     if (!link) return fail(QVCOM_ERRO_RECURSOS);
     if (const int reason = open_port(link->port, path)) return fail(reason);
     if (!apply_line_settings(link->port.get(), code)) return fail(QVCOM_ERRO_CONFIGURACAO);
+    link->trace = line_trace::Trace::from_environment(std::string("ligacao aberta: ") + port_name + " " + path +
+                                                      " " + speed + " bit/s");
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) return fail(QVCOM_ERRO_RECURSOS);
@@ -321,6 +340,7 @@ void destruir_interface() {
     // it is joined outside the locks, so a call it makes into the library
     // cannot deadlock against this close.
     link->stop_threads();
+    if (link->trace) link->trace->note("ligacao fechada");
     link.reset();
     set_last_error(QVCOM_ERRO_NENHUM);
 }

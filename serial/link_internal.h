@@ -4,12 +4,14 @@
 #pragma once
 
 #include "posix_io.h"
+#include "trace.h"
 
 #include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +28,9 @@ struct LinkRecord {
 
     std::mutex port_writes;             // frames and ACK/NAK bytes never interleave
     std::atomic<bool> line_down{false}; // the port hung up: nothing more will be read
+    // QVCOM_RASTRO's trace, or null; set before the threads start, closed
+    // after they are joined.
+    std::unique_ptr<line_trace::Trace> trace;
 
     std::thread receiver;
     std::thread manager;

@@ -17,6 +17,14 @@
  *
  * The library prints nothing; QVCOM_ObterUltimoErro tells why the last
  * failing call failed.
+ *
+ * Line trace: when the environment variable QVCOM_RASTRO names a file as the
+ * link opens (or a detection starts), every frame and lone byte on the line
+ * is appended to it, one line each, in hex, with the milliseconds since the
+ * opening, the direction and, for the printer's frames, the answer sent. The
+ * file is created with mode 0600; a symbolic link, a second name of another
+ * file or anything but a regular file under that name is refused. A trace
+ * that cannot be opened or written is skipped; the link works the same.
  */
 #ifndef QVCOM_H
 #define QVCOM_H

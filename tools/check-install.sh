@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds and installs the library into a temporary prefix, then builds the C
-# example against that installed copy twice (CMake find_package, and
+# Builds and installs the library and the console into a temporary prefix,
+# checks that the program and its manual page are there, then builds the C
+# example against the installed library twice (CMake find_package, and
 # pkg-config with the plain C compiler) and runs both builds in an empty
 # directory. Any failure ends the script with a non-zero status.
 #
@@ -26,9 +27,12 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 step "installed files"
 (cd "$prefix" && find . -type f | sort)
+# The console and its manual page are installed like any program's.
+test -x "$prefix/bin/Tramelino"
+gzip -t "$prefix/share/man/man1/tramelino.1.gz"
 # Only the public header is installed; the core's private headers are not.
 test -f "$prefix/include/qvcom.h"
-for private in ostrine.h posix_io.h; do
+for private in ostrine.h posix_io.h trace.h uart.h frame_cutter.h; do
     if find "$prefix" -name "$private" | grep -q .; then
         echo "private header $private was installed" >&2
         exit 1

@@ -3,8 +3,10 @@
 # and the fuzzers need and is still missing. Does nothing when all is there.
 set -euo pipefail
 
+# dpkg-dev and file: cpack -G DEB reads the package's dependencies off the
+# binaries with dpkg-shlibdeps; binutils: readelf, for the package's check.
 packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev procps)
+          libssl-dev clang libclang-rt-14-dev procps dpkg-dev file binutils)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -80,6 +83,49 @@ TEST_F(DetectTest, ThePrinterAmongSilentPortsWinsAndTheOthersStopAtOnce) {
         ASSERT_TRUE(again);
         EXPECT_EQ(::flock(again.get(), LOCK_EX | LOCK_NB), 0);
     }
+}
+
+// With QVCOM_RASTRO set, every probe, what came back and each silent window
+// are in the trace, tagged with their device and speed.
+TEST_F(DetectTest, TraceHoldsEveryProbeAndAnswerTaggedWithItsDeviceAndSpeed) {
+    PtyPair silent;
+    auto printer = printer_at(B19200);
+    point_port(0, silent.path());
+    point_port(1, printer->slave_path());
+    ::setenv("QVCOM_RASTRO", (dir.path() / "rastro.txt").c_str(), 1);
+    const int found = QVCOM_DetectarECF();
+    ::unsetenv("QVCOM_RASTRO");
+    ASSERT_EQ(found, 1);
+
+    // The lines without their time stamps.
+    std::vector<std::string> lines;
+    std::istringstream trace(dir.read("rastro.txt"));
+    for (std::string line; std::getline(trace, line);) {
+        const auto mark = line.find_first_not_of(" 0123456789.");
+        ASSERT_NE(mark, std::string::npos) << line;
+        lines.push_back(line.substr(mark));
+    }
+    const auto has = [&](const std::string &line) { return std::count(lines.begin(), lines.end(), line); };
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("# deteccao do ECF em 4 dispositivos: " + silent.path() + ", " +
+                                     printer->slave_path() + ", " + missing_device(2) + ", " + missing_device(3) +
+                                     ", "))
+        << lines[0];
+    for (int port : {2, 3})
+        EXPECT_EQ(has("-- [" + missing_device(port) + "] nao aberto (ausente, sem permissao ou em uso)"), 1);
+    const std::string probe = " quadro 02 2A 34 36 03 99 (envio ";
+    for (int send = 1; send <= 3; ++send) {
+        SCOPED_TRACE(send);
+        const std::string at_9600 = "[" + printer->slave_path() + " 9600]";
+        EXPECT_EQ(has("-> " + at_9600 + probe + std::to_string(send) + " de 3)"), 1);
+        EXPECT_EQ(has("-> [" + silent.path() + " 9600]" + probe + std::to_string(send) + " de 3)"), 1);
+    }
+    EXPECT_EQ(has("-> [" + silent.path() + " 19200]" + probe + "3 de 3)"), 0)
+        << "the silent port stops with the printer's first ACK";
+    EXPECT_EQ(has("-- [" + printer->slave_path() + " 9600] sem resposta"), 3);
+    EXPECT_EQ(has("-> [" + printer->slave_path() + " 19200]" + probe + "1 de 3)"), 1);
+    EXPECT_EQ(has("<- [" + printer->slave_path() + " 19200] ACK"), 1);
+    EXPECT_EQ(lines.back(), "-- ECF encontrado em " + printer->slave_path() + " a 19200 bit/s; QVCOM.ini gravado");
 }
 
 TEST_F(DetectTest, WithNoUsableDeviceItEndsAtOnceAndLeavesQvcomIniAlone) {

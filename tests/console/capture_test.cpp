@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "audit.h"
 #include "qvcom.h"
 #include "scripted_console.h"
 #include "temp_dir.h"
@@ -143,6 +144,43 @@ TEST_F(CaptureTest, CompleteReadingReplacesTheFileAndNamesIt) {
         ASSERT_GE(screen.size(), ending.size());
         EXPECT_EQ(screen.substr(screen.size() - ending.size()), ending);
     }
+}
+
+TEST_F(CaptureTest, EveryEndLeavesItsTrailAndTheScreenTellsWhatTheTrailMissed) {
+    // A completed reading gets its checksum and log line; the copy fails
+    // (historico is a file) and the completion screen says so, the reading
+    // stays. One that ends in silence leaves its log line only.
+    dir.write(kHistoryDirectory, "");
+    ScriptedPrinter completing(flag, {">1LINE 1\r\n+"});
+    ScriptedConsole first("\n");
+    CaptureResult result =
+        capture_reading(first.console(), 5, "*15|TXT|CPWIN", flag, completing.calls(), fast_limits());
+    ASSERT_EQ(result.end, CaptureEnd::completed);
+    EXPECT_EQ(dir.read("leiturax.txt"), "LINE 1\r\n");
+    EXPECT_EQ(result.sha256, sha256_hex("LINE 1\r\n"));
+    EXPECT_EQ(dir.read("leiturax.txt.sha256"), result.sha256 + "  leiturax.txt\n");
+    EXPECT_EQ(result.history_copy, "");
+    EXPECT_NE(first.output().find("\n\tA leitura foi gravada no arquivo leiturax.txt"
+                                  "\n\tAviso: a copia em historico/ nao foi gravada: historico nao e um diretorio."
+                                  "\n\n\n\nPressione <ENTER> para continuar..."),
+              std::string::npos)
+        << first.output();
+
+    ScriptedPrinter stopping(flag, {">1part"});
+    ScriptedConsole second("\n");
+    CaptureLimits limits = fast_limits();
+    limits.silence_after_ack = 50ms;
+    result = capture_reading(second.console(), 6, "*19|TXT|CPWIN", flag, stopping.calls(), limits);
+    ASSERT_EQ(result.end, CaptureEnd::silence);
+    EXPECT_EQ(result.sha256, "");
+    EXPECT_TRUE(result.audit_warnings.empty());
+    EXPECT_FALSE(dir.exists("leiturap_parcial.txt.sha256"));
+    const std::string log = dir.read(kCaptureLog);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_NE(log.find(" comando=\"*15|TXT|CPWIN\" resultado=concluida bytes=8 "), std::string::npos) << log;
+    EXPECT_NE(log.find("sha256=" + sha256_hex("LINE 1\r\n") + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" comando=\"*19|TXT|CPWIN\" resultado=silencio bytes=4 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" arquivo=\"leiturap_parcial.txt\" sha256=-\n"), std::string::npos) << log;
 }
 
 TEST_F(CaptureTest, EachCycleTakesEverythingThatIsWaiting) {
@@ -274,7 +312,7 @@ TEST_F(CaptureTest, StopRequestCancelsLikeTheOperatorAndLeavesNoTemporaryFile) {
         for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
             files.push_back(entry.path().filename().string());
         std::sort(files.begin(), files.end());
-        EXPECT_EQ(files, (std::vector<std::string>{"leiturax.txt", "leiturax_parcial.txt"}));
+        EXPECT_EQ(files, (std::vector<std::string>{"leituras.log", "leiturax.txt", "leiturax_parcial.txt"}));
         const std::string ending = "\033[H\033[2J\n\n\n\tLeitura cancelada pelo operador."
                                    "\n\tO texto recebido (18 bytes) foi gravado no arquivo leiturax_parcial.txt"
                                    "\n\tO arquivo leiturax.txt nao foi alterado."

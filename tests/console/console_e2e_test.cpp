@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <vector>
 
+#include "audit.h"
+#include "local_date.h"
 #include "printer_emulator.h"
 #include "temp_dir.h"
 #include "terminal_session.h"
@@ -25,13 +27,7 @@ const std::string kMenuPrompt = "===============================================
 const std::string kPressEnter = "\n\n\n\nPressione <ENTER> para continuar...";
 const std::string kComxConfig = "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n";
 
-std::string today() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return std::to_string(local.tm_mday) + "/" + std::to_string(local.tm_mon + 1) + "/" +
-           std::to_string(local.tm_year + 1900);
-}
+std::string today() { return today_as_typed_by_the_console(); }
 
 emu::ReadingOptions small_reading() {
     emu::ReadingOptions reading;
@@ -146,7 +142,22 @@ TEST_P(EachReading, SendsItsCommandAndStoresTheExactText) {
         << session->screen();
     EXPECT_EQ(printer.commands(), std::vector<std::string>{c.command});
     EXPECT_EQ(dir.read(c.file), printer.expected_reading(c.command));
-    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", c.file, "ports.ini"}));
+    // The menu's readings leave the same trail as the command line's.
+    const std::string sha256 = sha256_hex(printer.expected_reading(c.command));
+    EXPECT_EQ(dir.read(c.file + ".sha256"), sha256 + "  " + c.file + "\n");
+    const std::string log = dir.read(kCaptureLog);
+    EXPECT_NE(log.find(" comando=\"" + c.command + "\" resultado=concluida "), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with(" arquivo=\"" + c.file + "\" sha256=" + sha256 + "\n")) << log;
+    std::vector<std::string> copies;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path() / kHistoryDirectory))
+        copies.push_back(entry.path().string());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(copies[0].ends_with("-" + c.file)) << copies[0];
+    EXPECT_EQ(sha256_hex(dir.read(std::filesystem::path(copies[0]).lexically_relative(dir.path()))), sha256);
+    std::vector<std::string> expected_files{"QVCOM.ini", c.file, c.file + ".sha256", kHistoryDirectory, kCaptureLog,
+                                            "ports.ini"};
+    std::sort(expected_files.begin(), expected_files.end());
+    EXPECT_EQ(files(), expected_files);
     session->type("\n");
     leave_through_entry_8();
 }
@@ -189,7 +200,8 @@ TEST_F(ConsoleOnTerminal, InterruptDuringACaptureKeepsThePartialTextAndLeaves) {
     EXPECT_FALSE(partial.empty());
     EXPECT_LT(partial.size(), 30000u);
     EXPECT_EQ(paced.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
-    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", "leiturax.txt", "leiturax_parcial.txt", "ports.ini"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", "leituras.log", "leiturax.txt", "leiturax_parcial.txt",
+                                                 "ports.ini"}));
 }
 
 TEST_F(ConsoleOnTerminal, RefusedCommandIsShownAndTheSilenceLimitEndsTheCapture) {

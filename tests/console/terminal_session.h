@@ -21,11 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "child_status.h"
+
 extern char **environ;
 
 class TerminalSession {
 public:
-    TerminalSession(const std::string &program, const std::filesystem::path &directory) {
+    TerminalSession(const std::string &program, const std::filesystem::path &directory,
+                    const std::vector<std::string> &arguments = {}) {
         int slave = -1;
         if (openpty(&master_, &slave, nullptr, nullptr, nullptr) < 0) throw std::runtime_error("openpty failed");
         termios settings{};
@@ -52,9 +55,12 @@ public:
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-        std::string path = program;
-        char *argv[] = {path.data(), nullptr};
-        int failed = posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv, env.data());
+        std::vector<std::string> argument_text{program};
+        argument_text.insert(argument_text.end(), arguments.begin(), arguments.end());
+        std::vector<char *> argv;
+        for (std::string &a : argument_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int failed = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         close(slave);  // the program's end of the terminal is the program's alone
@@ -110,11 +116,9 @@ public:
         while (read_more(deadline)) {
         }
         if (!closed_) return -1;
-        int status = 0;
-        if (waitpid(pid_, &status, 0) != pid_) return -1;
-        pid_ = -1;
-        killed_ = WIFSIGNALED(status);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        const int status = reap_child(pid_, killed_);
+        if (status >= 0) pid_ = -1;
+        return status;
     }
     // Whether a signal ended the program rather than its own exit.
     bool killed() const { return killed_; }

@@ -1,0 +1,60 @@
+// audit.h - the audit trail of the captures: what proves later which file
+// came from which capture.
+//
+// Every capture, complete or not, appends one line to "leituras.log" (one
+// write, O_APPEND, synced). A completed reading also gets its SHA-256 in
+// "<file>.sha256" beside it, in sha256sum's format and written like the
+// reading (temporary file, then renamed), and a copy in "historico/" named
+// after its local completion time that never replaces an earlier copy. All
+// of it is written after the reading file is committed and touches only its
+// own files: an audit failure is reported, never lets the reading suffer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+inline constexpr char kCaptureLog[] = "leituras.log";
+inline constexpr char kHistoryDirectory[] = "historico";
+
+// A finished capture as the trail records it.
+struct CaptureAudit {
+    std::string command;     // the command text sent (or meant to be sent)
+    std::string outcome;     // one word: "concluida", "cancelada", ...
+    bool completed = false;  // the reading file holds a whole reading
+    std::size_t text_bytes = 0;  // reading text received
+    std::chrono::steady_clock::duration duration{};
+    std::string file;        // the file written (reading or partial); empty when none
+};
+
+struct AuditReport {
+    std::string sha256;        // completed readings: 64 lower-case hex digits
+    std::string history_copy;  // e.g. "historico/20261212-203015-leiturax.txt"; empty when not made
+    // What could not be written, one sentence each (Portuguese, no accents),
+    // for the operator: the reading itself is not affected.
+    std::vector<std::string> warnings;
+};
+
+// Writes the trail of a capture that ended at `ended` (wall clock). For a
+// completed reading: its checksum file and history copy, then the log line.
+AuditReport record_capture(const CaptureAudit &capture, std::time_t ended);
+
+// ---- The pieces, for the tests -------------------------------------------------
+
+// SHA-256 of a file's content as 64 lower-case hex digits; nullopt with
+// `error` (an errno value) when it cannot be read.
+std::optional<std::string> file_sha256(const std::string &path, int &error);
+// SHA-256 of bytes in memory.
+std::string sha256_hex(const std::string &bytes);
+// The checksum file's line: hex, two spaces, the file name, a line end.
+std::string checksum_line(const std::string &sha256, const std::string &file_name);
+// The history copy's name for a reading completed at local time `local`,
+// without the directory: "AAAAMMDD-HHMMSS-leiturax.txt"; `attempt` > 1 adds
+// "-<attempt>" before the extension, for a second copy within one second.
+std::string history_name(const std::string &reading_name, const std::tm &local, int attempt = 1);
+// One log line, line end included.
+std::string capture_log_line(const CaptureAudit &capture, const std::tm &local, long utc_offset_seconds,
+                             const std::string &sha256);

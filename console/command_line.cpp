@@ -1,0 +1,267 @@
+#include "command_line.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "prompts.h"
+
+#ifndef TRAMELINO_VERSION
+#error "TRAMELINO_VERSION comes from the project's version in CMake"
+#endif
+
+namespace {
+
+// What a job takes after its name.
+enum class Parameters {
+    none,          // leitura-x, leitura-parametros
+    crz_range,     // INICIAL FINAL as CRZ numbers, and the kind
+    date_range_kind,  // INICIAL FINAL as dates, and the kind
+    coo_range,     // INICIAL FINAL as COO numbers and the cut-off date CORTE
+    date_range,    // INICIAL FINAL as dates
+};
+
+struct JobSpec {
+    const char *name;
+    int entry;  // the menu entry it stands for
+    Parameters parameters;
+};
+
+constexpr JobSpec kJobs[] = {
+    {"mf-crz", 1, Parameters::crz_range},
+    {"mf-data", 2, Parameters::date_range_kind},
+    {"mfd-coo", 3, Parameters::coo_range},
+    {"mfd-data", 4, Parameters::date_range},
+    {"leitura-x", 5, Parameters::none},
+    {"leitura-parametros", 6, Parameters::none},
+};
+
+constexpr int kMaxCrz = 9999;
+constexpr int kMaxCoo = 999999;
+
+const JobSpec *find_job(const std::string &name) {
+    for (const JobSpec &job : kJobs) {
+        if (name == job.name) return &job;
+    }
+    return nullptr;
+}
+
+Job usage_error(std::string error) {
+    Job job;
+    job.kind = Job::Kind::usage_error;
+    job.error = std::move(error);
+    return job;
+}
+
+// A whole decimal number from 0 to highest: digits only, no sign, no spaces.
+std::optional<int> parse_number(const std::string &text, int highest) {
+    if (text.empty()) return std::nullopt;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > highest) return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+// A date goes to the printer as typed, as the menu sends it: at most 10
+// characters. A command line can also hold what no menu answer can (nothing
+// at all, a line end) and what would split the command's fields ("|").
+std::optional<std::string> check_date(const std::string &text) {
+    if (text.empty() || text.size() > static_cast<std::size_t>(kMaxDateText)) return std::nullopt;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '|') return std::nullopt;
+    }
+    return text;
+}
+
+struct Range {
+    int first;
+    int last;
+};
+
+// INICIAL and FINAL as numbers of one kind ("CRZ" or "COO"), INICIAL not above FINAL.
+std::optional<Range> parse_range(const std::string &first, const std::string &last, const char *what, int highest,
+                                 std::string &error) {
+    const std::optional<int> a = parse_number(first, highest);
+    const std::optional<int> b = parse_number(last, highest);
+    const std::string &bad = !a ? first : last;
+    if (!a || !b) {
+        error = std::string(what) + " invalido: \"" + bad + "\" (use um numero inteiro de 0 a " +
+                std::to_string(highest) + ")";
+        return std::nullopt;
+    }
+    if (*a > *b) {
+        error = std::string("o ") + what + " inicial (" + first + ") nao pode ser maior que o " + what + " final (" +
+                last + ")";
+        return std::nullopt;
+    }
+    return Range{*a, *b};
+}
+
+std::optional<std::string> parse_date(const std::string &text, std::string &error) {
+    std::optional<std::string> date = check_date(text);
+    if (!date) {
+        error = "data invalida: \"" + text +
+                "\" (de 1 a 10 caracteres, sem \"|\"; por exemplo 01/02/06, 01022006 ou 01/02/2006)";
+    }
+    return date;
+}
+
+std::string count_error(const JobSpec &job, std::size_t given) {
+    const char *expected = job.parameters == Parameters::none        ? "nenhum parametro"
+                           : job.parameters == Parameters::coo_range ? "nenhum parametro ou tres (INICIAL FINAL CORTE)"
+                                                                     : "nenhum parametro ou dois (INICIAL FINAL)";
+    return std::string(job.name) + " aceita " + expected + ", mas recebeu " + std::to_string(given);
+}
+
+Job reading_job(const JobSpec &spec, const std::vector<std::string> &arguments, TodayFunction today) {
+    std::vector<std::string> values;
+    bool simplified = false;
+    const bool takes_kind = spec.parameters == Parameters::crz_range || spec.parameters == Parameters::date_range_kind;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string &argument = arguments[i];
+        if (argument == "--simples" && takes_kind) {
+            simplified = true;
+        } else if (argument == "--simples") {
+            return usage_error(std::string("a opcao --simples nao vale para ") + spec.name +
+                               " (so para mf-crz e mf-data)");
+        } else if (argument.size() > 1 && argument[0] == '-') {
+            return usage_error("opcao desconhecida: " + argument);
+        } else {
+            values.push_back(argument);
+        }
+    }
+    const std::size_t expected = spec.parameters == Parameters::none        ? 0
+                                 : spec.parameters == Parameters::coo_range ? 3
+                                                                            : 2;
+    if (!values.empty() && values.size() != expected) return usage_error(count_error(spec, values.size()));
+
+    Job job;
+    job.kind = Job::Kind::reading;
+    job.entry = spec.entry;
+    const char kind = simplified ? 'S' : 'C';
+    std::string error;
+    if (values.empty()) {
+        // The menu's default request; with --simples, the same range in the
+        // simplified kind (what the menu gives for 0, 9999, S or for
+        // 01/01/2004, 0, S).
+        job.command = default_command(spec.entry, today);
+        if (simplified) {
+            job.command = spec.parameters == Parameters::crz_range
+                              ? crz_range_command(0, kMaxCrz, kind)
+                              : fiscal_memory_dates_command("01/01/2004", "0", kind, today);
+        }
+        return job;
+    }
+    switch (spec.parameters) {
+    case Parameters::crz_range: {
+        const std::optional<Range> range = parse_range(values[0], values[1], "CRZ", kMaxCrz, error);
+        if (!range) return usage_error(error);
+        job.command = crz_range_command(range->first, range->last, kind);
+        break;
+    }
+    case Parameters::coo_range: {
+        const std::optional<Range> range = parse_range(values[0], values[1], "COO", kMaxCoo, error);
+        if (!range) return usage_error(error);
+        const std::optional<std::string> cutoff = parse_date(values[2], error);
+        if (!cutoff) return usage_error(error);
+        job.command = coo_range_command(range->first, range->last, *cutoff, today);
+        break;
+    }
+    case Parameters::date_range_kind:
+    case Parameters::date_range: {
+        const std::optional<std::string> first = parse_date(values[0], error);
+        if (!first) return usage_error(error);
+        const std::optional<std::string> last = parse_date(values[1], error);
+        if (!last) return usage_error(error);
+        job.command = spec.parameters == Parameters::date_range
+                          ? detail_tape_dates_command(*first, *last, today)
+                          : fiscal_memory_dates_command(*first, *last, kind, today);
+        break;
+    }
+    case Parameters::none: break;
+    }
+    return job;
+}
+
+}  // namespace
+
+Job parse_command_line(const std::vector<std::string> &arguments, TodayFunction today) {
+    if (arguments.empty()) return {};
+    // Asking for help wins wherever it stands, as with most programs.
+    if (std::find_if(arguments.begin(), arguments.end(),
+                     [](const std::string &a) { return a == "--help" || a == "-h"; }) != arguments.end()) {
+        Job job;
+        job.kind = Job::Kind::help;
+        return job;
+    }
+    const std::string &first = arguments[0];
+    if (first == "--version") {
+        if (arguments.size() > 1) return usage_error("--version nao aceita parametros");
+        Job job;
+        job.kind = Job::Kind::version;
+        return job;
+    }
+    if (const JobSpec *spec = find_job(first)) return reading_job(*spec, arguments, today);
+    if (first.size() > 1 && first[0] == '-') return usage_error("opcao desconhecida: " + first);
+    return usage_error("leitura desconhecida: " + first);
+}
+
+std::string usage_text() {
+    return "Uso: Tramelino                                    (menu)\n"
+           "     Tramelino leitura-x\n"
+           "     Tramelino leitura-parametros\n"
+           "     Tramelino mf-crz [INICIAL FINAL] [--simples]\n"
+           "     Tramelino mf-data [INICIAL FINAL] [--simples]\n"
+           "     Tramelino mfd-coo [INICIAL FINAL CORTE]\n"
+           "     Tramelino mfd-data [INICIAL FINAL]\n"
+           "     Tramelino --help | -h\n"
+           "     Tramelino --version\n";
+}
+
+std::string help_text() {
+    return "Tramelino - Software para captura de leituras via porta serial\n"
+           "\n" +
+           usage_text() +
+           "\n"
+           "Sem argumentos, abre o menu. Com argumentos, faz uma leitura e termina:\n"
+           "\n"
+           "  leitura-x            Leitura X (*15), gravada em leiturax.txt\n"
+           "  leitura-parametros   Leitura de parametros (*19), gravada em leiturap.txt\n"
+           "  mf-crz               Memoria Fiscal por faixa de CRZ (*17), em leituramf.txt\n"
+           "  mf-data              Memoria Fiscal por faixa de data (*18), em leituramf.txt\n"
+           "  mfd-coo              Fita Detalhe por faixa de COO (*44), em leituramfd.txt\n"
+           "  mfd-data             Fita Detalhe por faixa de data (*45), em leituramfd.txt\n"
+           "\n"
+           "Sem INICIAL e FINAL, e a leitura padrao do menu (a que o 9999 pede):\n"
+           "CRZ 0000 a 9999, datas de 01/01/2004 ate hoje, toda a Fita Detalhe.\n"
+           "  INICIAL FINAL   CRZ de 0 a 9999 ou COO de 0 a 999999 (numeros inteiros),\n"
+           "                  ou datas de ate 10 caracteres, enviadas como digitadas\n"
+           "                  (dd/mm/aa, ddmmaaaa ou dd/mm/aaaa); o inicial nao pode ser\n"
+           "                  maior que o final; 0 como data final e a data de hoje\n"
+           "  CORTE           exclui documentos emitidos depois desta data (0 = hoje)\n"
+           "  --simples       leitura simplificada (sem ela, completa)\n"
+           "\n"
+           "A configuracao vem de QVCOM.ini e ports.ini no diretorio atual, onde a\n"
+           "leitura e gravada. Cada leitura concluida ganha o arquivo <leitura>.sha256\n"
+           "(confira com sha256sum -c <leitura>.sha256) e uma copia em historico/;\n"
+           "toda leitura, concluida ou nao, ganha uma linha em leituras.log.\n"
+           "\n"
+           "Na saida padrao sai apenas o resultado: o nome do arquivo e seu tamanho em\n"
+           "bytes. Mensagens e motivos vao para a saida de erros.\n"
+           "\n"
+           "Codigos de saida:\n"
+           "  0    a leitura foi concluida\n"
+           "  1    a leitura nao foi concluida (o ECF nao confirmou e nao enviou nada,\n"
+           "       ficou em silencio, ou a conexao caiu); o texto recebido fica em\n"
+           "       <leitura>_parcial.txt\n"
+           "  2    uso incorreto (nada foi enviado ao ECF)\n"
+           "  3    a conexao com o ECF nao pode ser aberta\n"
+           "  4    o arquivo da leitura nao pode ser gravado\n"
+           "  128+N  terminado pelo sinal N (130 para Ctrl-C, 143 para kill); o texto\n"
+           "       recebido fica em <leitura>_parcial.txt\n";
+}
+
+std::string version_text() { return std::string("Tramelino ") + TRAMELINO_VERSION + "\n"; }

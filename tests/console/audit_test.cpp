@@ -1,0 +1,231 @@
+// The audit trail: the checksum file verifies with sha256sum, history copies
+// never replace one another, every capture leaves one log line, and nothing
+// that fails in the trail touches the reading.
+#include "audit.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::tm at(int year, int month, int day, int hour, int minute, int second) {
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    return local;
+}
+
+std::time_t time_of(std::tm local) { return std::mktime(&local); }
+
+std::vector<std::string> history_files(const TempDir &dir) {
+    std::vector<std::string> names;
+    if (!dir.exists(kHistoryDirectory)) return names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path() / kHistoryDirectory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file's content; empty when it is missing or not a regular file.
+std::string regular_file(const TempDir &dir, const std::string &name) {
+    return std::filesystem::is_regular_file(dir.path() / name) ? dir.read(name) : "";
+}
+
+CaptureAudit completed_x_reading() {
+    CaptureAudit capture;
+    capture.command = "*15|TXT|CPWIN";
+    capture.outcome = "concluida";
+    capture.completed = true;
+    capture.text_bytes = 11;
+    capture.duration = 3214ms;
+    capture.file = "leiturax.txt";
+    return capture;
+}
+
+TEST(Audit, Sha256OfKnownTexts) {
+    struct Case {
+        std::string bytes;
+        std::string sha256;
+    } const cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        // Longer than one read of the file: the hash runs over many pieces.
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bytes.size());
+        EXPECT_EQ(sha256_hex(c.bytes), c.sha256);
+        dir.write("file", c.bytes);
+        int error = -1;
+        EXPECT_EQ(file_sha256("file", error).value_or(""), c.sha256);
+        EXPECT_EQ(error, 0);
+    }
+    int error = 0;
+    EXPECT_FALSE(file_sha256("missing", error).has_value());
+    EXPECT_EQ(error, ENOENT);
+}
+
+TEST(Audit, CompletedReadingGetsChecksumHistoryCopyAndLogLine) {
+    TempDir dir;
+    const std::string reading = "X reading\r\n";
+    dir.write("leiturax.txt", reading);
+    dir.write("leiturax.txt.sha256", "stale\n");
+    const std::tm local = at(2026, 12, 12, 20, 30, 15);
+    const AuditReport report = record_capture(completed_x_reading(), time_of(local));
+
+    EXPECT_TRUE(report.warnings.empty()) << testing::PrintToString(report.warnings);
+    EXPECT_EQ(report.sha256, sha256_hex(reading));
+    EXPECT_EQ(dir.read("leiturax.txt.sha256"), report.sha256 + "  leiturax.txt\n");
+    // sha256sum itself accepts it, run where the reading is.
+    const std::string check = "cd '" + dir.path().string() + "' && sha256sum --quiet -c leiturax.txt.sha256";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+
+    EXPECT_EQ(report.history_copy, "historico/20261212-203015-leiturax.txt");
+    EXPECT_EQ(dir.read(report.history_copy), reading);
+    EXPECT_EQ(history_files(dir), std::vector<std::string>{"20261212-203015-leiturax.txt"});
+    EXPECT_EQ(dir.read("leiturax.txt"), reading);
+
+    std::tm copy = local;
+    std::mktime(&copy);
+    EXPECT_EQ(dir.read(kCaptureLog), capture_log_line(completed_x_reading(), copy, copy.tm_gmtoff, report.sha256));
+}
+
+TEST(Audit, HistoryCopiesNeverReplaceEarlierOnes) {
+    TempDir dir;
+    const std::time_t when = time_of(at(2026, 1, 2, 3, 4, 5));
+    std::vector<std::string> contents = {"first\n", "second\n", "third\n"};
+    for (const std::string &content : contents) {
+        dir.write("leiturax.txt", content);
+        EXPECT_TRUE(record_capture(completed_x_reading(), when).warnings.empty());
+    }
+    EXPECT_EQ(history_files(dir), (std::vector<std::string>{"20260102-030405-leiturax-2.txt",
+                                                            "20260102-030405-leiturax-3.txt",
+                                                            "20260102-030405-leiturax.txt"}));
+    EXPECT_EQ(dir.read("historico/20260102-030405-leiturax.txt"), "first\n");
+    EXPECT_EQ(dir.read("historico/20260102-030405-leiturax-2.txt"), "second\n");
+    EXPECT_EQ(dir.read("historico/20260102-030405-leiturax-3.txt"), "third\n");
+    // One line per capture, in order, each with its own checksum.
+    const std::string log = dir.read(kCaptureLog);
+    std::size_t from = 0;
+    for (const std::string &content : contents) {
+        const std::size_t at_hash = log.find("sha256=" + sha256_hex(content) + "\n", from);
+        ASSERT_NE(at_hash, std::string::npos) << content;
+        from = at_hash;
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+}
+
+TEST(Audit, IncompleteCaptureLeavesOnlyALogLineAppendedToTheLog) {
+    TempDir dir;
+    dir.write(kCaptureLog, "earlier line\n");
+    dir.write("leiturax_parcial.txt", "part");
+    CaptureAudit capture;
+    capture.command = "*15|TXT|CPWIN";
+    capture.outcome = "cancelada";
+    capture.text_bytes = 4;
+    capture.duration = 1500ms;
+    capture.file = "leiturax_parcial.txt";
+    const std::tm local = at(2026, 12, 12, 8, 0, 1);
+    const AuditReport report = record_capture(capture, time_of(local));
+    EXPECT_TRUE(report.warnings.empty());
+    EXPECT_EQ(report.sha256, "");
+    EXPECT_FALSE(dir.exists("leiturax_parcial.txt.sha256"));
+    EXPECT_FALSE(dir.exists(kHistoryDirectory));
+    const std::string log = dir.read(kCaptureLog);
+    ASSERT_EQ(log.rfind("earlier line\n2026-12-12T08:00:01", 0), 0u) << log;
+    EXPECT_NE(log.find(" comando=\"*15|TXT|CPWIN\" resultado=cancelada bytes=4 duracao=1.500s "
+                       "arquivo=\"leiturax_parcial.txt\" sha256=-\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST(Audit, LogLineFields) {
+    struct Case {
+        CaptureAudit capture;
+        long offset;
+        std::string sha256;
+        std::string line;
+    };
+    CaptureAudit odd;
+    odd.command = "*18|a\"b\\c|\t|C|TXT|CPWIN";
+    odd.outcome = "silencio";
+    odd.duration = 125999ms;
+    const Case cases[] = {
+        {completed_x_reading(), -3 * 3600, std::string(64, 'f'),
+         "2026-03-05T07:08:09-03:00 comando=\"*15|TXT|CPWIN\" resultado=concluida bytes=11 duracao=3.214s "
+         "arquivo=\"leiturax.txt\" sha256=" + std::string(64, 'f') + "\n"},
+        {odd, 5 * 3600 + 1800, "",
+         "2026-03-05T07:08:09+05:30 comando=\"*18|a\\\"b\\\\c|\\x09|C|TXT|CPWIN\" resultado=silencio bytes=0 "
+         "duracao=125.999s arquivo=- sha256=-\n"},
+        {odd, 0, "",
+         "2026-03-05T07:08:09+00:00 comando=\"*18|a\\\"b\\\\c|\\x09|C|TXT|CPWIN\" resultado=silencio bytes=0 "
+         "duracao=125.999s arquivo=- sha256=-\n"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(capture_log_line(c.capture, at(2026, 3, 5, 7, 8, 9), c.offset, c.sha256), c.line);
+    }
+}
+
+TEST(Audit, FailuresAreReportedAndNeverTouchTheReading) {
+    struct Case {
+        const char *what;
+        const char *blocked;  // made a directory (or, for historico, a file)
+        std::string warning;
+        bool sha256_file;  // still written
+        bool history;      // still made
+        bool log;          // still written
+    } const cases[] = {
+        {"historico is a file", kHistoryDirectory, "a copia em historico/ nao foi gravada: historico nao e um diretorio",
+         true, false, true},
+        {"checksum name is a directory", "leiturax.txt.sha256", "o arquivo leiturax.txt.sha256 nao foi gravado: ",
+         false, true, true},
+        {"log name is a directory", kCaptureLog, "a linha de leituras.log nao foi gravada: ", true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.write("leiturax.txt", "the reading\n");
+        if (std::string(c.blocked) == kHistoryDirectory) {
+            dir.write(kHistoryDirectory, "");
+        } else {
+            std::filesystem::create_directory(dir.path() / c.blocked);
+        }
+        const AuditReport report = record_capture(completed_x_reading(), time_of(at(2026, 1, 1, 0, 0, 0)));
+        ASSERT_EQ(report.warnings.size(), 1u) << testing::PrintToString(report.warnings);
+        EXPECT_EQ(report.warnings[0].substr(0, c.warning.size()), c.warning);
+        EXPECT_EQ(dir.read("leiturax.txt"), "the reading\n");
+        EXPECT_EQ(report.sha256, sha256_hex("the reading\n"));
+        EXPECT_EQ(regular_file(dir, "leiturax.txt.sha256") == report.sha256 + "  leiturax.txt\n", c.sha256_file);
+        EXPECT_EQ(!report.history_copy.empty(), c.history);
+        EXPECT_EQ(regular_file(dir, kCaptureLog).find(report.sha256) != std::string::npos, c.log);
+        // No temporary file is left anywhere.
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_NE(name[0], '.') << entry.path();
+            EXPECT_EQ(name.find(".txt.sha256."), std::string::npos) << entry.path();
+        }
+    }
+}
+
+TEST(Audit, HistoryNames) {
+    const std::tm local = at(2026, 2, 3, 4, 5, 6);
+    EXPECT_EQ(history_name("leituramfd.txt", local), "20260203-040506-leituramfd.txt");
+    EXPECT_EQ(history_name("leituramfd.txt", local, 2), "20260203-040506-leituramfd-2.txt");
+    EXPECT_EQ(history_name("semextensao", local, 3), "20260203-040506-semextensao-3");
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// The real Tramelino run with arguments, through pipes (no terminal), against
+// the printer emulator: each job sends the menu's command and writes the
+// exact reading, with its checksum, history copy and log line; every exit
+// status comes out as documented.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include "audit.h"
+#include "pipe_session.h"
+#include "local_date.h"
+#include "printer_emulator.h"
+#include "temp_dir.h"
+#include "terminal_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kComxConfig = "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n";
+
+std::string today() { return today_as_typed_by_the_console(); }
+
+class CommandLine : public testing::Test {
+protected:
+    CommandLine() {
+        dir.write("QVCOM.ini", kComxConfig);
+        dir.write("ports.ini", printer.slave_path() + "\n");
+    }
+    void run(const std::vector<std::string> &arguments, bool as_ordinary_user = false) {
+        session = std::make_unique<PipeSession>(TRAMELINO_PROGRAM, arguments, dir.path(), as_ordinary_user);
+    }
+    std::vector<std::string> files(const std::string &sub = "") const {
+        std::vector<std::string> names;
+        if (!std::filesystem::is_directory(dir.path() / sub)) return names;
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path() / sub))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> lines;
+        const std::string log = dir.read(kCaptureLog);
+        std::size_t from = 0;
+        for (std::size_t end; (end = log.find('\n', from)) != std::string::npos; from = end + 1)
+            lines.push_back(log.substr(from, end - from));
+        EXPECT_EQ(from, log.size()) << "the log ends in the middle of a line";
+        return lines;
+    }
+    // Neither pipe ever carries a terminal's control bytes.
+    void expect_plain_output() const {
+        for (const std::string *text : {&session->out(), &session->err()}) {
+            EXPECT_EQ(text->find('\033'), std::string::npos) << *text;
+            EXPECT_EQ(text->find('\r'), std::string::npos) << *text;
+        }
+    }
+
+    TempDir dir;
+    emu::Printer printer;
+    std::unique_ptr<PipeSession> session;
+};
+
+struct JobCase {
+    std::vector<std::string> arguments;
+    std::string command;
+    std::string file;
+};
+
+std::vector<JobCase> job_cases() {
+    return {
+        {{"leitura-x"}, "*15|TXT|CPWIN", "leiturax.txt"},
+        {{"leitura-parametros"}, "*19|TXT|CPWIN", "leiturap.txt"},
+        {{"mf-crz"}, "*17|0000|9999|C|TXT|CPWIN", "leituramf.txt"},
+        {{"mf-crz", "5", "12", "--simples"}, "*17|0005|0012|S|TXT|CPWIN", "leituramf.txt"},
+        {{"mf-data"}, "*18|01/01/2004|" + today() + "|C|TXT|CPWIN", "leituramf.txt"},
+        {{"mf-data", "01/02/06", "0", "--simples"}, "*18|01/02/06|" + today() + "|S|TXT|CPWIN", "leituramf.txt"},
+        {{"mfd-coo"}, "*44|TXT|CPWIN", "leituramfd.txt"},
+        {{"mfd-coo", "1", "100", "0"}, "*44|000001|000100|" + today() + "|TXT|CPWIN", "leituramfd.txt"},
+        {{"mfd-data"}, "*45|01/01/2004|" + today() + "|TXT|CPWIN", "leituramfd.txt"},
+        {{"mfd-data", "01/02/06", "28/02/06"}, "*45|01/02/06|28/02/06|TXT|CPWIN", "leituramfd.txt"},
+    };
+}
+
+class EachJob : public CommandLine, public testing::WithParamInterface<int> {};
+
+TEST_P(EachJob, WritesTheReadingItsChecksumHistoryCopyAndLogLine) {
+    const JobCase c = job_cases()[static_cast<std::size_t>(GetParam())];
+    emu::ReadingOptions reading;
+    reading.text_size = 3000;
+    reading.frame_size = 200;
+    printer.enable_readings(reading);
+    dir.write(c.file, "previous reading\n");
+    run(c.arguments);
+    ASSERT_EQ(session->wait_exit(), 0) << session->err();
+    const std::string expected = printer.expected_reading(c.command);
+    EXPECT_EQ(printer.commands(), std::vector<std::string>{c.command});
+    EXPECT_EQ(dir.read(c.file), expected);
+    // stdout: the result alone; stderr: nothing to say.
+    EXPECT_EQ(session->out(), c.file + " " + std::to_string(expected.size()) + "\n");
+    EXPECT_EQ(session->err(), "");
+    expect_plain_output();
+
+    const std::string sha256 = sha256_hex(expected);
+    EXPECT_EQ(dir.read(c.file + ".sha256"), sha256 + "  " + c.file + "\n");
+    const std::string check = "cd '" + dir.path().string() + "' && sha256sum --quiet -c " + c.file + ".sha256";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+
+    const std::vector<std::string> history = files(kHistoryDirectory);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_TRUE(std::regex_match(history[0], std::regex("[0-9]{8}-[0-9]{6}-" + std::regex_replace(
+                                                            c.file, std::regex("\\."), "\\."))))
+        << history[0];
+    EXPECT_EQ(dir.read(std::string(kHistoryDirectory) + "/" + history[0]), expected);
+
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2} .*")))
+        << lines[0];
+    const std::string fields = " comando=\"" + c.command + "\" resultado=concluida bytes=" +
+                               std::to_string(expected.size()) + " duracao=";
+    EXPECT_NE(lines[0].find(fields), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" arquivo=\"" + c.file + "\" sha256=" + sha256), std::string::npos) << lines[0];
+    std::vector<std::string> expected_files{"QVCOM.ini", kHistoryDirectory, c.file, c.file + ".sha256",
+                                            kCaptureLog, "ports.ini"};
+    std::sort(expected_files.begin(), expected_files.end());
+    EXPECT_EQ(files(), expected_files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, EachJob, testing::Range(0, static_cast<int>(job_cases().size())));
+
+TEST_F(CommandLine, HelpAndVersionGoToStandardOutput) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string starts_with;
+    } const cases[] = {
+        {{"--help"}, "Tramelino - Software para captura de leituras via porta serial\n\nUso: Tramelino"},
+        {{"-h"}, "Tramelino - Software para captura de leituras via porta serial\n\nUso: Tramelino"},
+        {{"--version"}, std::string("Tramelino ") + TRAMELINO_VERSION + "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        run(c.arguments);
+        EXPECT_EQ(session->wait_exit(), 0);
+        EXPECT_EQ(session->out().substr(0, c.starts_with.size()), c.starts_with);
+        EXPECT_EQ(session->err(), "");
+        expect_plain_output();
+    }
+    EXPECT_NE(session->out().find("\n"), std::string::npos);
+    EXPECT_TRUE(printer.raw_from_host().empty());
+}
+
+TEST_F(CommandLine, UsageErrorsSendNothingAndExitWithTwo) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string reason;
+    } const cases[] = {
+        {{"leitura-z"}, "leitura desconhecida: leitura-z"},
+        {{"leitura-x", "--depressa"}, "opcao desconhecida: --depressa"},
+        {{"mf-crz", "5"}, "mf-crz aceita nenhum parametro ou dois (INICIAL FINAL), mas recebeu 1"},
+        {{"mf-crz", "12", "5"}, "o CRZ inicial (12) nao pode ser maior que o CRZ final (5)"},
+        {{"mfd-coo", "1", "1000000", "0"}, "COO invalido: \"1000000\" (use um numero inteiro de 0 a 999999)"},
+        {{"mf-data", "01/02/2006", "01/03/20066"}, "data invalida: \"01/03/20066\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        run(c.arguments);
+        EXPECT_EQ(session->wait_exit(), 2);
+        EXPECT_EQ(session->out(), "");
+        EXPECT_EQ(session->err().rfind("Tramelino: " + c.reason, 0), 0u) << session->err();
+        EXPECT_NE(session->err().find("\nUso: Tramelino"), std::string::npos) << session->err();
+        expect_plain_output();
+    }
+    EXPECT_TRUE(printer.raw_from_host().empty());
+    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", "ports.ini"}));
+}
+
+TEST_F(CommandLine, LinkThatCannotStartExitsWithThreeAndItsReason) {
+    std::filesystem::remove(dir.path() / "QVCOM.ini");
+    run({"leitura-x"});
+    EXPECT_EQ(session->wait_exit(), 3);
+    EXPECT_EQ(session->out(), "");
+    EXPECT_EQ(session->err(), "Tramelino: falha na criacao da instancia: o arquivo QVCOM.ini nao foi encontrado "
+                              "ou nao pode ser lido.\n");
+    EXPECT_TRUE(printer.raw_from_host().empty());
+    EXPECT_EQ(files(), (std::vector<std::string>{"ports.ini"}));
+}
+
+TEST_F(CommandLine, DroppedLineExitsWithOneAndKeepsThePartialText) {
+    emu::ReadingOptions reading;
+    reading.text_size = 6000;
+    reading.frame_size = 200;
+    reading.faults.hangup_at_frame = 5;
+    printer.enable_readings(reading);
+    dir.write("leiturax.txt", "previous reading\n");
+    run({"leitura-x"});
+    EXPECT_EQ(session->wait_exit(), 1);
+    EXPECT_EQ(session->out(), "");
+    EXPECT_NE(session->err().find("a conexao com o ECF caiu"), std::string::npos) << session->err();
+    EXPECT_NE(session->err().find("leiturax_parcial.txt"), std::string::npos) << session->err();
+    expect_plain_output();
+    EXPECT_EQ(dir.read("leiturax.txt"), "previous reading\n");
+    const std::string partial = dir.read("leiturax_parcial.txt");
+    EXPECT_FALSE(partial.empty());
+    EXPECT_EQ(printer.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
+    EXPECT_FALSE(dir.exists("leiturax.txt.sha256"));
+    EXPECT_FALSE(dir.exists(kHistoryDirectory));
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" comando=\"*15|TXT|CPWIN\" resultado=conexao_caiu bytes=" +
+                            std::to_string(partial.size()) + " duracao="),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find(" arquivo=\"leiturax_parcial.txt\" sha256=-"), std::string::npos) << lines[0];
+}
+
+TEST_F(CommandLine, UnwritableDirectoryExitsWithFourAndSendsNothing) {
+    // An ordinary user in a directory that is not theirs; root would write anyway.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec);
+    if (::geteuid() == 0) {
+        // The emulator's line must be open to that user too.
+        ::chmod(printer.slave_path().c_str(), 0666);
+    } else {
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::remove);
+    }
+    printer.enable_readings({});
+    run({"leitura-x"}, true);
+    EXPECT_EQ(session->wait_exit(), 4);
+    EXPECT_EQ(session->out(), "");
+    EXPECT_NE(session->err().find("leiturax.txt"), std::string::npos) << session->err();
+    EXPECT_NE(session->err().find("sem permissao de gravacao no diretorio atual"), std::string::npos)
+        << session->err();
+    expect_plain_output();
+    EXPECT_TRUE(printer.commands().empty());
+    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", "ports.ini"}));
+}
+
+TEST_F(CommandLine, InterruptMidReadingExitsWith130AndKeepsThePartialText) {
+    emu::Printer paced({.speed = B9600, .paced = true});
+    emu::ReadingOptions reading;
+    reading.text_size = 30000;
+    paced.enable_readings(reading);
+    dir.write("ports.ini", paced.slave_path() + "\n");
+    dir.write("leiturax.txt", "previous reading\n");
+    run({"leitura-x"});
+    // A few frames in: the reading is streaming.
+    ASSERT_TRUE(paced.wait_host_answers(4, 20s));
+    session->send_signal(SIGINT);
+    EXPECT_EQ(session->wait_exit(), 130);
+    EXPECT_FALSE(session->killed());  // it left by itself
+    EXPECT_EQ(session->out(), "");
+    expect_plain_output();
+    EXPECT_EQ(dir.read("leiturax.txt"), "previous reading\n");
+    const std::string partial = dir.read("leiturax_parcial.txt");
+    EXPECT_FALSE(partial.empty());
+    EXPECT_LT(partial.size(), 30000u);
+    EXPECT_EQ(paced.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" resultado=cancelada bytes=" + std::to_string(partial.size())), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", kCaptureLog, "leiturax.txt", "leiturax_parcial.txt",
+                                                 "ports.ini"}));
+}
+
+TEST_F(CommandLine, OnATerminalOneProgressLineIsRedrawnInPlace) {
+    // A few seconds at the line's pace: several progress lines.
+    emu::Printer paced({.speed = B9600, .paced = true});
+    emu::ReadingOptions reading;
+    reading.text_size = 3000;
+    paced.enable_readings(reading);
+    dir.write("ports.ini", paced.slave_path() + "\n");
+    TerminalSession terminal(TRAMELINO_PROGRAM, dir.path(), {"leitura-x"});
+    const std::string expected = paced.expected_reading("*15|TXT|CPWIN");
+    const std::string result = "leiturax.txt " + std::to_string(expected.size()) + "\n";
+    ASSERT_TRUE(terminal.expect("\rRecebidos: ", 10s)) << terminal.screen();
+    ASSERT_TRUE(terminal.expect("\rRecebidos: ", 10s)) << terminal.screen();
+    ASSERT_TRUE(terminal.expect(result, 20s)) << terminal.screen();
+    EXPECT_EQ(terminal.wait_exit(), 0);
+    const std::string &screen = terminal.screen();
+    // The progress line is redrawn, never scrolled: one line end closes it,
+    // then the result; no escape sequence anywhere.
+    EXPECT_EQ(screen.find('\033'), std::string::npos) << screen;
+    const std::size_t at_result = screen.rfind(result);
+    ASSERT_NE(at_result, std::string::npos);
+    EXPECT_EQ(std::count(screen.begin(), screen.begin() + static_cast<long>(at_result), '\n'), 1) << screen;
+    EXPECT_NE(screen.find("Recebidos: " + std::to_string(expected.size()) + " bytes em "), std::string::npos)
+        << screen;
+    EXPECT_EQ(dir.read("leiturax.txt"), expected);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// The command line: each job's command text (the menu's, byte for byte) and
+// every kind of bad command line refused with a reason.
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "scripted_console.h"
+
+namespace {
+
+void fifth_of_march_2006(char *date) { std::strcpy(date, "5/3/2006"); }
+
+struct JobCase {
+    std::vector<std::string> arguments;
+    int entry;
+    std::string command;
+};
+
+const JobCase kJobs[] = {
+    {{"leitura-x"}, 5, "*15|TXT|CPWIN"},
+    {{"leitura-parametros"}, 6, "*19|TXT|CPWIN"},
+    // Without parameters, the menu's default request.
+    {{"mf-crz"}, 1, "*17|0000|9999|C|TXT|CPWIN"},
+    {{"mf-data"}, 2, "*18|01/01/2004|5/3/2006|C|TXT|CPWIN"},
+    {{"mfd-coo"}, 3, "*44|TXT|CPWIN"},
+    {{"mfd-data"}, 4, "*45|01/01/2004|5/3/2006|TXT|CPWIN"},
+    // The same range in the simplified kind.
+    {{"mf-crz", "--simples"}, 1, "*17|0000|9999|S|TXT|CPWIN"},
+    {{"mf-data", "--simples"}, 2, "*18|01/01/2004|5/3/2006|S|TXT|CPWIN"},
+    // With parameters, the menu's rules; the option may stand anywhere.
+    {{"mf-crz", "5", "12"}, 1, "*17|0005|0012|C|TXT|CPWIN"},
+    {{"mf-crz", "--simples", "5", "12"}, 1, "*17|0005|0012|S|TXT|CPWIN"},
+    {{"mf-crz", "7", "7", "--simples"}, 1, "*17|0007|0007|S|TXT|CPWIN"},
+    {{"mf-crz", "0", "9999"}, 1, "*17|0000|9999|C|TXT|CPWIN"},
+    {{"mf-crz", "9999", "9999"}, 1, "*17|9999|9999|C|TXT|CPWIN"},  // 9999 is just a number here
+    {{"mf-crz", "0005", "012"}, 1, "*17|0005|0012|C|TXT|CPWIN"},
+    {{"mf-data", "01/02/06", "0"}, 2, "*18|01/02/06|5/3/2006|C|TXT|CPWIN"},
+    {{"mf-data", "31/12/2006", "00", "--simples"}, 2, "*18|31/12/2006|00|S|TXT|CPWIN"},
+    {{"mf-data", "9999", "01022006"}, 2, "*18|9999|01022006|C|TXT|CPWIN"},
+    {{"mfd-coo", "1", "100", "0"}, 3, "*44|000001|000100|5/3/2006|TXT|CPWIN"},
+    {{"mfd-coo", "999998", "999999", "31/12/2099"}, 3, "*44|999998|999999|31/12/2099|TXT|CPWIN"},
+    {{"mfd-coo", "9999", "9999", "01/01/06"}, 3, "*44|009999|009999|01/01/06|TXT|CPWIN"},
+    {{"mfd-data", "01/02/06", "0"}, 4, "*45|01/02/06|5/3/2006|TXT|CPWIN"},
+    {{"mfd-data", "0", "9999"}, 4, "*45|0|9999|TXT|CPWIN"},  // only a final "0" is today
+};
+
+TEST(CommandLine, EachJobBuildsTheMenusCommand) {
+    for (const JobCase &c : kJobs) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const Job job = parse_command_line(c.arguments, fifth_of_march_2006);
+        ASSERT_EQ(job.kind, Job::Kind::reading) << job.error;
+        EXPECT_EQ(job.entry, c.entry);
+        EXPECT_EQ(job.command, c.command);
+    }
+}
+
+// The same requests through the menu's dialogues give the same bytes.
+TEST(CommandLine, CommandsEqualTheMenuDialogues) {
+    struct Pair {
+        std::vector<std::string> arguments;
+        int entry;
+        std::string script;
+    } const pairs[] = {
+        {{"mf-crz", "5", "12", "--simples"}, 1, "5\n12\ns\n"},
+        {{"mf-crz"}, 1, "9999\n"},
+        {{"mf-crz", "--simples"}, 1, "0\n9999\nS\n"},
+        {{"mf-data"}, 2, "9999\n"},
+        {{"mf-data", "--simples"}, 2, "01/01/2004\n0\nS\n"},
+        {{"mf-data", "01/02/06", "0"}, 2, "01/02/06\n0\nc\n"},
+        {{"mfd-coo", "1", "100", "0"}, 3, "1\n100\n0\n"},
+        {{"mfd-coo"}, 3, "9999\n"},
+        {{"mfd-data"}, 4, "9999\n"},
+        {{"mfd-data", "01/02/06", "0"}, 4, "01/02/06\n0\n"},
+        {{"leitura-x"}, 5, ""},
+        {{"leitura-parametros"}, 6, ""},
+    };
+    for (const Pair &p : pairs) {
+        SCOPED_TRACE(p.script);
+        ScriptedConsole terminal(p.script);
+        const std::optional<std::string> menu = request_command(terminal.console(), p.entry, fifth_of_march_2006);
+        const Job job = parse_command_line(p.arguments, fifth_of_march_2006);
+        ASSERT_TRUE(menu.has_value());
+        EXPECT_EQ(job.entry, p.entry);
+        EXPECT_EQ(job.command, *menu);
+    }
+}
+
+struct BadCase {
+    std::vector<std::string> arguments;
+    std::string error;  // the reason given
+};
+
+const BadCase kBad[] = {
+    {{"leitura-y"}, "leitura desconhecida: leitura-y"},
+    {{"LEITURA-X"}, "leitura desconhecida: LEITURA-X"},
+    {{"--verbose"}, "opcao desconhecida: --verbose"},
+    {{"leitura-x", "-v"}, "opcao desconhecida: -v"},
+    {{"leitura-x", "5"}, "leitura-x aceita nenhum parametro, mas recebeu 1"},
+    {{"mf-crz", "5"}, "mf-crz aceita nenhum parametro ou dois (INICIAL FINAL), mas recebeu 1"},
+    {{"mf-crz", "1", "2", "3"}, "mf-crz aceita nenhum parametro ou dois (INICIAL FINAL), mas recebeu 3"},
+    {{"mfd-coo", "1", "2"}, "mfd-coo aceita nenhum parametro ou tres (INICIAL FINAL CORTE), mas recebeu 2"},
+    {{"mfd-data", "01/01/06"}, "mfd-data aceita nenhum parametro ou dois (INICIAL FINAL), mas recebeu 1"},
+    {{"mf-crz", "12", "5"}, "o CRZ inicial (12) nao pode ser maior que o CRZ final (5)"},
+    {{"mfd-coo", "100", "1", "0"}, "o COO inicial (100) nao pode ser maior que o COO final (1)"},
+    {{"mf-crz", "0", "10000"}, "CRZ invalido: \"10000\" (use um numero inteiro de 0 a 9999)"},
+    {{"mf-crz", "-1", "5"}, "opcao desconhecida: -1"},
+    {{"mf-crz", "+1", "5"}, "CRZ invalido: \"+1\""},
+    {{"mf-crz", "1.5", "5"}, "CRZ invalido: \"1.5\""},
+    {{"mf-crz", " 1", "5"}, "CRZ invalido: \" 1\""},
+    {{"mf-crz", "", "5"}, "CRZ invalido: \"\""},
+    {{"mf-crz", "1", "99999999999999999999"}, "CRZ invalido: \"99999999999999999999\""},
+    {{"mfd-coo", "0", "1000000", "0"}, "COO invalido: \"1000000\" (use um numero inteiro de 0 a 999999)"},
+    {{"mfd-coo", "x", "1", "0"}, "COO invalido: \"x\""},
+    {{"mfd-coo", "1", "2", "01/01/20066"}, "data invalida: \"01/01/20066\""},
+    {{"mf-data", "", "0"}, "data invalida: \"\""},
+    {{"mf-data", "01|02|06", "0"}, "data invalida: \"01|02|06\""},
+    {{"mfd-data", "01/02/06", "0\n"}, "data invalida: \"0\n\""},
+    {{"mfd-coo", "--simples"}, "a opcao --simples nao vale para mfd-coo"},
+    {{"leitura-x", "--simples"}, "a opcao --simples nao vale para leitura-x"},
+    {{"--version", "x"}, "--version nao aceita parametros"},
+};
+
+TEST(CommandLine, BadCommandLinesSayWhatIsWrong) {
+    for (const BadCase &c : kBad) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const Job job = parse_command_line(c.arguments, fifth_of_march_2006);
+        EXPECT_EQ(job.kind, Job::Kind::usage_error);
+        EXPECT_EQ(job.error.substr(0, c.error.size()), c.error);
+        EXPECT_TRUE(job.command.empty());
+    }
+}
+
+TEST(CommandLine, NoArgumentsIsTheMenuAndHelpWinsAnywhere) {
+    EXPECT_EQ(parse_command_line({}, fifth_of_march_2006).kind, Job::Kind::menu);
+    for (const auto &arguments : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"leitura-x", "--help"}, {"mf-crz", "12", "5", "-h"}, {"nada", "--help"}}) {
+        EXPECT_EQ(parse_command_line(arguments, fifth_of_march_2006).kind, Job::Kind::help);
+    }
+    EXPECT_EQ(parse_command_line({"--version"}, fifth_of_march_2006).kind, Job::Kind::version);
+}
+
+TEST(CommandLine, HelpDocumentsEveryJobAndExitStatus) {
+    const std::string help = help_text();
+    for (const char *word : {"leitura-x", "leitura-parametros", "mf-crz", "mf-data", "mfd-coo", "mfd-data",
+                             "--simples", "--version", "  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "128+N", "130"}) {
+        EXPECT_NE(help.find(word), std::string::npos) << word;
+    }
+    EXPECT_EQ(help.find('\033'), std::string::npos);
+    EXPECT_EQ(version_text().rfind("Tramelino ", 0), 0u);
+    EXPECT_EQ(version_text().back(), '\n');
+}
+
+}  // namespace

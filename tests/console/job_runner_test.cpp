@@ -1,0 +1,126 @@
+// The command line's face in-process, with the real library on the
+// emulator's line and short limits: the ends that take the program its real
+// limits (10 s, 2 min) come out with exit status 1 and their reasons.
+#include "job_runner.h"
+
+#include <gtest/gtest.h>
+
+#include "audit.h"
+#include "ostrine.h"
+#include "printer_emulator.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class MemoryStream {
+public:
+    MemoryStream() : stream_(open_memstream(&buffer_, &size_)) {}
+    ~MemoryStream() {
+        fclose(stream_);
+        free(buffer_);
+    }
+    FILE *get() const { return stream_; }
+    std::string text() {
+        fflush(stream_);
+        return std::string(buffer_, size_);
+    }
+
+private:
+    char *buffer_ = nullptr;
+    std::size_t size_ = 0;
+    FILE *stream_;
+};
+
+class JobRunner : public testing::Test {
+protected:
+    JobRunner() {
+        qvcom_seam::set_answer_window(100ms);
+        dir.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n");
+        dir.write("ports.ini", printer.slave_path() + "\n");
+        limits.cycle = 20ms;
+        limits.silence_unacknowledged = 200ms;
+        limits.silence_after_ack = 300ms;
+        limits.before_report = 0ms;
+    }
+    ~JobRunner() override { qvcom_seam::set_answer_window(0ms); }
+    int run(const std::vector<std::string> &arguments) {
+        return run_job(arguments, {out.get(), err.get()}, limits);
+    }
+
+    TempDir dir;
+    emu::Printer printer;
+    CaptureLimits limits;
+    MemoryStream out;
+    MemoryStream err;
+};
+
+TEST_F(JobRunner, CaptureThatDoesNotCompleteExitsWithOneAndSaysWhy) {
+    struct Case {
+        const char *what;
+        emu::Answer answer;
+        bool printer_goes_silent;
+        std::string reason;
+        std::string outcome;
+    } const cases[] = {
+        {"refused three times", emu::Answer::Nak, false,
+         "Tramelino: leitura interrompida: o ECF nao enviou nada em 1 segundos.\n"
+         "O ECF nao confirmou o comando: o ECF recusou o comando tres vezes.\n",
+         "resultado=silencio bytes=0"},
+        {"silent after a few frames", emu::Answer::Ack, true,
+         "Tramelino: leitura interrompida: o ECF nao enviou nada em 1 segundos.\nO texto recebido (", 
+         "resultado=silencio bytes="},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir each;
+        each.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n");
+        each.write("ports.ini", printer.slave_path() + "\n");
+        each.write("leiturap.txt", "previous reading\n");
+        printer.set_default_answer(c.answer);
+        emu::ReadingOptions reading;
+        reading.frame_size = 200;
+        if (c.printer_goes_silent) {
+            reading.faults.silence_at_frame = 3;
+            reading.faults.silence_for = emu::kForever;
+        }
+        printer.enable_readings(reading);
+        MemoryStream job_out, job_err;
+        EXPECT_EQ(run_job({"leitura-parametros"}, {job_out.get(), job_err.get()}, limits), 1);
+        EXPECT_EQ(job_out.text(), "");
+        EXPECT_EQ(job_err.text().substr(0, c.reason.size()), c.reason) << job_err.text();
+        EXPECT_EQ(each.read("leiturap.txt"), "previous reading\n");
+        const std::string partial = each.read("leiturap_parcial.txt");
+        EXPECT_EQ(partial.empty(), !c.printer_goes_silent);
+        EXPECT_EQ(printer.expected_reading("*19|TXT|CPWIN").substr(0, partial.size()), partial);
+        const std::string &said = job_err.text();
+        EXPECT_TRUE(said.ends_with("\nO arquivo leiturap.txt nao foi alterado.\n")) << said;
+        EXPECT_NE(each.read(kCaptureLog).find(c.outcome), std::string::npos) << each.read(kCaptureLog);
+        printer.clear_records();
+    }
+}
+
+TEST_F(JobRunner, CompletedReadingPrintsOnlyItsFileAndSize) {
+    emu::ReadingOptions reading;
+    reading.text_size = 2000;
+    printer.enable_readings(reading);
+    EXPECT_EQ(run({"mf-crz", "1", "2"}), 0);
+    const std::string expected = printer.expected_reading("*17|0001|0002|C|TXT|CPWIN");
+    EXPECT_EQ(out.text(), "leituramf.txt " + std::to_string(expected.size()) + "\n");
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(dir.read("leituramf.txt"), expected);
+}
+
+TEST_F(JobRunner, AuditProblemsAreWarningsAndTheReadingStillCounts) {
+    printer.enable_readings({});
+    dir.write(kHistoryDirectory, "not a directory");
+    EXPECT_EQ(run({"leitura-x"}), 0);
+    const std::string expected = printer.expected_reading("*15|TXT|CPWIN");
+    EXPECT_EQ(out.text(), "leiturax.txt " + std::to_string(expected.size()) + "\n");
+    EXPECT_EQ(err.text(), "Tramelino: aviso: a copia em historico/ nao foi gravada: historico nao e um diretorio.\n");
+    EXPECT_EQ(dir.read("leiturax.txt"), expected);
+    EXPECT_EQ(dir.read("leiturax.txt.sha256"), sha256_hex(expected) + "  leiturax.txt\n");
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// The line trace (QVCOM_RASTRO): a reading's trace holds the command, every
+// frame of the printer with the answer it got, and the lone bytes; the file
+// is never reached through a planted link; a trace that cannot be opened or
+// written leaves the link working.
+#include "link_fixture.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+constexpr const char *kCommand = "*15|TXT|CPWIN";
+
+std::string hex(const Bytes &bytes) {
+    std::string text;
+    char two[4];
+    for (const std::uint8_t byte : bytes) {
+        std::snprintf(two, sizeof two, " %02X", byte);
+        text += two;
+    }
+    return text;
+}
+
+Bytes from_hex(const std::string &text) {
+    Bytes bytes;
+    std::istringstream in(text);
+    unsigned value;
+    while (in >> std::hex >> value) bytes.push_back(static_cast<std::uint8_t>(value));
+    return bytes;
+}
+
+// One trace line: milliseconds, direction and the rest.
+struct TraceLine {
+    double ms = 0;
+    std::string direction;
+    std::string rest;
+};
+
+std::vector<TraceLine> parse(const std::string &trace) {
+    static const std::regex kLine(R"(^ *([0-9]+\.[0-9]{3}) (->|<-|--|#) (.*)$)");
+    std::vector<TraceLine> lines;
+    std::istringstream in(trace);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (!std::regex_match(text, m, kLine)) {
+            ADD_FAILURE() << "not a trace line: " << text;
+            continue;
+        }
+        lines.push_back({std::stod(m[1]), m[2], m[3]});
+    }
+    return lines;
+}
+
+class TraceTest : public LinkFixture {
+protected:
+    void TearDown() override {
+        LinkFixture::TearDown();
+        ::unsetenv("QVCOM_RASTRO");
+    }
+    void trace_to(const std::filesystem::path &path) { ::setenv("QVCOM_RASTRO", path.c_str(), 1); }
+    std::filesystem::path trace_path() const { return dir_.path() / "rastro.txt"; }
+
+    // The link works: the printer's frame is acknowledged and delivered, and
+    // a command is acknowledged.
+    void expect_link_works() {
+        EXPECT_EQ(printer_.send_message("teste"), emu::Printer::Outcome::Acked);
+        ASSERT_TRUE(announcements.wait_total(5));
+        EXPECT_EQ(take_delivered(), Bytes({'t', 'e', 's', 't', 'e'}));
+        EXPECT_EQ(enviar_mensagem(kCommand), 1);
+    }
+};
+
+// A whole reading, every frame refused once (wrong checksum) and then taken:
+// from the trace alone one can see the command, its ACK, each frame of the
+// printer as it stood on the line with the answer it got, and rebuild the
+// reading.
+TEST_F(TraceTest, ReadingTraceHoldsTheCommandThePrintersFramesAndTheAnswers) {
+    emu::ReadingOptions reading;
+    reading.text_size = 600;
+    reading.frame_size = 100;
+    reading.faults.corrupt_rate = 1.0;
+    reading.faults.corrupt_sends = 1;
+    printer_.enable_readings(reading);
+    trace_to(trace_path());
+    ASSERT_EQ(open_link(), 1);
+
+    ASSERT_EQ(enviar_mensagem(kCommand), 1);
+    ASSERT_TRUE(printer_.wait_reading_done(10s));
+    ASSERT_TRUE(printer_.reading_reports().at(0).completed);
+    destruir_interface();
+
+    const std::vector<TraceLine> lines = parse(dir_.read("rastro.txt"));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0].direction, "#");
+    EXPECT_NE(lines[0].rest.find("ligacao aberta: COMX " + printer_.slave_path() + " 9600 bit/s"),
+              std::string::npos);
+    EXPECT_EQ(lines.back().rest, "ligacao fechada");
+
+    // The command, then the printer's ACK.
+    const Bytes command_frame = emu::encode_frame(Bytes(kCommand, kCommand + std::strlen(kCommand)), false);
+    std::size_t i = 0;
+    while (i < lines.size() && lines[i].direction != "->") ++i;
+    ASSERT_LT(i + 1, lines.size());
+    EXPECT_EQ(lines[i].rest, "quadro" + hex(command_frame) + " (envio 1 de 3)");
+    EXPECT_EQ(lines[i + 1].direction, "<-");
+    EXPECT_EQ(lines[i + 1].rest, "ACK");
+
+    // Every printer frame: its verdict is what its bytes deserve, the answer
+    // written follows on the next line, and the accepted ones hold the reading.
+    static const std::regex kFrame(R"(^quadro((?: [0-9A-F]{2})+) : (ACK|NAK) enviado$)");
+    Bytes rebuilt;
+    std::size_t acked = 0, refused = 0;
+    for (std::size_t k = i + 2; k < lines.size(); ++k) {
+        std::smatch m;
+        if (lines[k].direction != "<-" || !std::regex_match(lines[k].rest, m, kFrame)) continue;
+        SCOPED_TRACE(lines[k].rest);
+        const Bytes frame = from_hex(m[1]);
+        const auto message = emu::decode_printer_frame(frame);
+        EXPECT_EQ(m[2], message ? "ACK" : "NAK");
+        ASSERT_LT(k + 1, lines.size());
+        EXPECT_EQ(lines[k + 1].direction, "->");
+        EXPECT_EQ(lines[k + 1].rest, m[2].str());
+        EXPECT_GE(lines[k + 1].ms, lines[k].ms);
+        if (message) {
+            ++acked;
+            rebuilt.insert(rebuilt.end(), message->begin(), message->end());
+        } else {
+            ++refused;
+        }
+    }
+    const auto report = printer_.reading_reports().at(0);
+    EXPECT_EQ(acked, report.frames);
+    EXPECT_EQ(refused, report.naks);
+    EXPECT_EQ(rebuilt, printer_.reading_stream(kCommand));
+}
+
+// What the printer sends outside good frames has a line of its own.
+TEST_F(TraceTest, LoneBytesNoiseAndBrokenFramesEachGetALine) {
+    trace_to(trace_path());
+    ASSERT_EQ(open_link(), 1);
+    struct Case {
+        const char *name;
+        Bytes line;
+        std::string traced;
+    };
+    const Case cases[] = {
+        {"lone NAK", {0x15}, "NAK"},
+        {"lone ACK", {0x06}, "ACK"},
+        {"noise between frames", {0x41, 0x7F, 0xFF}, "ruido 41 7F FF"},
+        {"ACK inside a frame", {0x02, 0x41, 0x06}, "quadro descartado 02 41 06 (ACK no meio do quadro)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        announcements.clear();
+        printer_.send_raw(c.line);
+        // Once this frame is announced, the bytes before it went through the
+        // receive thread and the frame's own lines are written (the manager
+        // traces before it delivers).
+        printer_.send_raw(Bytes{0x02, 0x5A, 0x03, 0x5F});
+        ASSERT_TRUE(announcements.wait_total(1));
+        const std::vector<TraceLine> lines = parse(dir_.read("rastro.txt"));
+        ASSERT_GE(lines.size(), 3u);
+        // ... the case's line, the marker frame with its ACK.
+        EXPECT_EQ(lines[lines.size() - 3].direction, "<-");
+        EXPECT_EQ(lines[lines.size() - 3].rest, c.traced);
+        EXPECT_EQ(lines[lines.size() - 2].rest, "quadro 02 5A 03 5F : ACK enviado");
+        EXPECT_EQ(lines[lines.size() - 1].rest, "ACK");
+    }
+}
+
+// A name planted by someone else is never followed: the file it points at
+// stays as it was, and the link works without a trace.
+TEST_F(TraceTest, TraceIsNeverWrittenThroughAPlantedName) {
+    const auto target = dir_.path() / "alvo.txt";
+    dir_.write("alvo.txt", "intocado\n");
+    struct Case {
+        const char *name;
+        std::function<void(const std::filesystem::path &)> plant;
+    };
+    const Case cases[] = {
+        {"symbolic link", [&](const auto &trace) { std::filesystem::create_symlink(target, trace); }},
+        {"hard link", [&](const auto &trace) { std::filesystem::create_hard_link(target, trace); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        announcements.clear();
+        std::filesystem::remove(trace_path());
+        c.plant(trace_path());
+        trace_to(trace_path());
+        ASSERT_EQ(open_link(), 1);
+        expect_link_works();
+        destruir_interface();
+        EXPECT_EQ(dir_.read("alvo.txt"), "intocado\n");
+    }
+}
+
+// A trace that cannot be opened, or whose writes fail, costs the trace only.
+TEST_F(TraceTest, TraceThatCannotBeWrittenLeavesTheLinkWorking) {
+    ASSERT_EQ(::mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
+    const std::filesystem::path cannot_open[] = {
+        dir_.path() / "sem-pasta" / "rastro.txt",  // no such directory
+        dir_.path(),                               // a directory
+        dir_.path() / "fifo",                      // a FIFO nobody reads: must not block the opening
+        "/dev/full",                               // a device
+    };
+    for (const auto &path : cannot_open) {
+        SCOPED_TRACE(path.string());
+        announcements.clear();
+        trace_to(path);
+        ASSERT_EQ(open_link(), 1);
+        expect_link_works();
+        destruir_interface();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "sem-pasta"));
+
+    // Opened, then every write fails (the file may not grow past its
+    // header: EFBIG, the signal ignored as a program may do).
+    announcements.clear();
+    trace_to(trace_path());
+    ASSERT_EQ(open_link(), 1);
+    const auto header_size = std::filesystem::file_size(trace_path());
+    ASSERT_GT(header_size, 0u);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, nullptr), 0);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit before = limit;
+    limit.rlim_cur = header_size;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    expect_link_works();
+    destruir_interface();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    EXPECT_EQ(std::filesystem::file_size(trace_path()), header_size);
+}
+
+}  // namespace
