@@ -1,7 +1,6 @@
 #include "detection.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -224,17 +223,11 @@ int run_detect_command(Console &result, Console &progress, bool show_progress) {
         return 0;
     case SearchEnd::stopped:
     case SearchEnd::cancelled:
-        put(progress, "Deteccao interrompida; o arquivo QVCOM.ini nao foi alterado.\n");
+        put(progress, "Tramelino: deteccao interrompida; QVCOM.ini nao foi alterado.\n");
         return stop_signal() > 0 ? 128 + stop_signal() : 1;
     case SearchEnd::not_found:
         break;
     }
-    print(progress, "Erro ao detectar ECF: %s.\n", reason_text(outcome.reason).c_str());
+    print(progress, "Tramelino: erro ao detectar ECF: %s.\n", reason_text(outcome.reason).c_str());
     return 1;
-}
-
-int run_detect_command() {
-    Console result{stdin, stdout};
-    Console progress{stdin, stderr};
-    return run_detect_command(result, progress, isatty(fileno(stderr)) == 1);
 }

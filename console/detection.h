@@ -41,8 +41,5 @@ SearchOutcome search_with_screen(Console &con);
 // 128 + the signal that stopped it.
 int run_detect_command(Console &result, Console &progress, bool show_progress);
 
-// The command line's job on stdout and stderr; progress when stderr is a terminal.
-int run_detect_command();
-
 // The port name of a port index ("COM1" ... "COMY").
 std::string port_name(int port);

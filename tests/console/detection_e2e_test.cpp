@@ -1,4 +1,5 @@
-// The real Tramelino searching for the printer, on a terminal, in a /dev of
+// The real Tramelino searching for the printer (menu entry 7 and
+// "Tramelino detectar"), in a /dev of
 // the test's own making (private_dev): COM1-COM4 and the USB adapters are
 // pseudo-terminals, silent or played by the printer emulator, so the
 // machine's own serial ports are never opened. The program runs with the
@@ -17,12 +18,12 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "pipe_session.h"
 #include "printer_emulator.h"
 #include "temp_dir.h"
 #include "terminal_session.h"
@@ -115,18 +116,23 @@ protected:
     void link(const std::string &name, const std::string &target) { links_.push_back(name + "=" + target); }
     void forget_links() { links_.clear(); }
 
+    // private_dev's arguments that run the real program with `arguments`.
+    std::vector<std::string> in_private_dev(const std::vector<std::string> &arguments) const {
+        std::vector<std::string> words{stage().string()};
+        words.insert(words.end(), links_.begin(), links_.end());
+        words.emplace_back("--");
+        words.emplace_back(TRAMELINO_PROGRAM);
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        return words;
+    }
+
     // The real program, in its private /dev, on a terminal.
     void start(const std::vector<std::string> &arguments = {}) {
-        const std::filesystem::path script = aux_ / "run.sh";
-        std::ofstream out(script);
-        out << "#!/bin/sh\nexec '" << PRIVATE_DEV << "' '" << stage().string() << "'";
-        for (const std::string &l : links_) out << " '" << l << "'";
-        out << " -- '" << TRAMELINO_PROGRAM << "'";
-        for (const std::string &a : arguments) out << " '" << a << "'";
-        out << "\n";
-        out.close();
-        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-        session = std::make_unique<TerminalSession>(script.string(), dir.path());
+        session = std::make_unique<TerminalSession>(PRIVATE_DEV, dir.path(), in_private_dev(arguments));
+    }
+    // The real program, in its private /dev, as a script runs it.
+    std::unique_ptr<PipeSession> run_without_terminal(const std::vector<std::string> &arguments) const {
+        return std::make_unique<PipeSession>(PRIVATE_DEV, in_private_dev(arguments), dir.path());
     }
 
     // Start-up without QVCOM.ini: the notice, then the menu.
@@ -283,6 +289,48 @@ TEST_F(DetectionOnTerminal, WithNoDeviceAnywhereTheSearchFailsAtOnce) {
     ASSERT_TRUE(session->expect(kMenuPrompt));
     session->end_input();
     EXPECT_EQ(session->wait_exit(), 0);
+}
+
+// ---- The command line ------------------------------------------------------------
+
+TEST_F(DetectionOnTerminal, DetectarPrintsWhatItFoundAndWritesTheFiles) {
+    HeldLine busy;
+    std::unique_ptr<emu::Printer> silent[3] = {silent_device(), silent_device(), silent_device()};
+    emu::Printer printer;
+    link("ttyS0", busy.path());
+    for (int i = 0; i < 3; ++i) link("ttyS" + std::to_string(i + 1), silent[i]->slave_path());
+    link("ttyACM0", printer.slave_path());
+    dir.write("ports.ini", "/dev/old-comx\r\n/dev/ttyS7\r\n");
+
+    auto job = run_without_terminal({"detectar"});
+    EXPECT_EQ(job->wait_exit(3s), 0) << job->err();
+    EXPECT_EQ(job->out(), "COMX /dev/ttyACM0 9600\n");
+    EXPECT_EQ(job->err(), "");  // no progress without a terminal
+    EXPECT_EQ(dir.read("QVCOM.ini"), config_file("COMX", "9600"));
+    EXPECT_EQ(dir.read("ports.ini"), "/dev/ttyACM0\n/dev/ttyS7\r\n");
+    busy.expect_untouched();
+}
+
+TEST_F(DetectionOnTerminal, DetectarFindingNothingSaysWhyWithStatusOne) {
+    auto job = run_without_terminal({"detectar"});
+    EXPECT_EQ(job->wait_exit(3s), 1);
+    EXPECT_EQ(job->out(), "");
+    EXPECT_EQ(job->err(), "Tramelino: erro ao detectar ECF: o ECF nao respondeu em nenhuma porta e velocidade.\n");
+    EXPECT_FALSE(dir.exists("QVCOM.ini"));
+}
+
+TEST_F(DetectionOnTerminal, DetectarOnATerminalShowsProgressAndCtrlCStopsIt) {
+    auto silent = silent_device();
+    link("ttyS2", silent->slave_path());
+    dir.write("QVCOM.ini", config_file("COM1", "19200"));
+    start({"detectar"});
+    ASSERT_TRUE(session->expect("Procurando o ECF em /dev/ttyS2 a 9600 bit/s\n")) << session->screen();
+    session->send_signal(SIGINT);
+    EXPECT_EQ(session->wait_exit(2s), 130);
+    EXPECT_FALSE(session->killed());
+    EXPECT_NE(session->screen().find("Tramelino: deteccao interrompida; QVCOM.ini nao foi alterado.\n"),
+              std::string::npos);
+    EXPECT_EQ(dir.read("QVCOM.ini"), config_file("COM1", "19200"));
 }
 
 }  // namespace
