@@ -1,6 +1,9 @@
 #include "capture.h"
 
+#include <cctype>
+#include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "audit.h"
 #include "qvcom.h"
@@ -12,9 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kChunkCapacity = 1024;
-constexpr int kFetchSeconds = 10;
-
 // How leituras.log names the end of a capture.
 const char *outcome_word(CaptureEnd end) {
     switch (end) {
@@ -23,6 +23,8 @@ const char *outcome_word(CaptureEnd end) {
     case CaptureEnd::silence: return "silencio";
     case CaptureEnd::line_down: return "conexao_caiu";
     case CaptureEnd::file_error: return "erro_arquivo";
+    case CaptureEnd::link_unavailable: return "sem_conexao";
+    case CaptureEnd::gave_up_waiting: return "espera_cancelada";
     }
     return "desconhecido";
 }
@@ -31,17 +33,17 @@ class Capture {
 public:
     Capture(CaptureView &view, PrinterLine &line, int entry, const std::string &command)
         : view_(view), line_(line), link_(line.calls()), flag_(line.notified()), limits_(line.limits()),
-          entry_(entry), command_(command), file_(reading_file_name(entry)) {}
+          entry_(entry), command_(command), file_name_(reading_file_name(entry)) {}
 
     CaptureResult run();
 
 private:
     enum class CycleWait { elapsed, delivered, cancel, stop };
 
-    CycleWait wait_cycle(Clock::time_point deadline);
+    CycleWait wait_cycle(Clock::time_point deadline, bool more_waiting);
+    bool wait_for_earlier_reading();
     bool take_announced();
     bool fetch_waiting();
-    void discard_stale_input();
     Clock::duration silence_limit() const;
     CaptureStatus status() const;
     CaptureResult record(CaptureEnd end) const;
@@ -49,6 +51,8 @@ private:
     CaptureResult completed();
     CaptureResult interrupted(CaptureEnd end);
     CaptureResult file_failure();
+    CaptureResult not_sent(CaptureEnd end, int reason);
+    void hand_over_the_rest();
 
     CaptureView &view_;
     PrinterLine &line_;
@@ -57,7 +61,9 @@ private:
     const CaptureLimits &limits_;
     const int entry_;
     const std::string &command_;
-    ReadingFile file_;
+    const std::string file_name_;
+    // Created once the command may go out: a wait given up touches no file.
+    std::optional<ReadingFile> file_;
     ReadingParser parser_;
     std::string text_;  // text of the latest chunk
     std::size_t received_text_ = 0;
@@ -65,7 +71,8 @@ private:
     bool acknowledged_ = false;
     int send_reason_ = QVCOM_ERRO_NENHUM;
     bool received_any_ = false;
-    bool line_down_ = false;  // the port went away: nothing more will arrive
+    bool line_down_ = false;     // the port went away: nothing more will arrive
+    bool more_waiting_ = false;  // the last round of fetches stopped with bytes left
     int cycle_counter_ = 2;
     Clock::time_point sent_at_;
     Clock::time_point last_arrival_;
@@ -73,14 +80,19 @@ private:
 };
 
 CaptureResult Capture::run() {
+    // Bytes already waiting belong to an earlier reading; taking them also
+    // tells whether the line dropped since it was last used.
+    line_.take_stray();
+    if (!line_.usable() && !line_.reopen()) return not_sent(CaptureEnd::link_unavailable, line_.failure_reason());
+    if (!wait_for_earlier_reading()) return not_sent(CaptureEnd::gave_up_waiting, QVCOM_ERRO_NENHUM);
     // The file comes first: a reading that cannot be stored is not asked for.
-    if (!file_.is_open()) return file_failure();
-    discard_stale_input();
+    file_.emplace(file_name_);
+    if (!file_->is_open()) return file_failure();
     sent_ = true;
     sent_at_ = Clock::now();
-    acknowledged_ = link_.send(command_.data(), static_cast<int>(command_.size())) > 0;
-    if (!acknowledged_) send_reason_ = link_.last_error();
-    line_down_ = send_reason_ == QVCOM_ERRO_LINHA_CAIU;
+    acknowledged_ = line_.send(command_) > 0;
+    if (!acknowledged_ && link_.last_error) send_reason_ = link_.last_error();
+    line_down_ = line_.line_down();
     last_arrival_ = Clock::now();
 
     for (;;) {
@@ -89,7 +101,7 @@ CaptureResult Capture::run() {
         // Bytes are taken as soon as they are announced, so the file is
         // complete as soon as the end marker is in; the screen waits for the
         // cycle's end.
-        while ((waited = wait_cycle(deadline)) == CycleWait::delivered) {
+        while ((waited = wait_cycle(deadline, more_waiting_)) == CycleWait::delivered) {
             if (!take_announced()) return file_failure();
             if (parser_.finished()) return completed();
         }
@@ -121,24 +133,57 @@ CaptureResult Capture::run() {
     }
 }
 
-Capture::CycleWait Capture::wait_cycle(Clock::time_point deadline) {
+// Waits for the library's wake-up, the operator or the stop request, up to
+// the deadline. With bytes left over from the last round it only looks and
+// goes back to fetching, so a printer that never pauses cannot keep the
+// operator, the signals or the screen waiting.
+Capture::CycleWait Capture::wait_cycle(Clock::time_point deadline, bool more_waiting) {
     for (;;) {
+        if (stop_requested()) return CycleWait::stop;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return CycleWait::elapsed;
         const int input = view_.operator_descriptor();
         InputWait waited;
-        if (stop_requested()) {
-            waited = InputWait::stopped;
-        } else if (input >= 0 && view_.operator_pending()) {
+        if (input >= 0 && view_.operator_pending()) {
             waited = InputWait::ready;
         } else {
-            waited = wait_for_descriptors(input, link_.wakeup, deadline);
+            waited = wait_for_descriptors(input, link_.wakeup, more_waiting ? now : deadline);
         }
         switch (waited) {
-        case InputWait::timeout: return CycleWait::elapsed;
+        case InputWait::timeout: return more_waiting ? CycleWait::delivered : CycleWait::elapsed;
         case InputWait::woken: return CycleWait::delivered;
         case InputWait::stopped: return CycleWait::stop;
         case InputWait::ready: break;
         }
         if (view_.operator_cancels()) return CycleWait::cancel;
+    }
+}
+
+// A printer still sending an earlier reading would mix it into this one's
+// file: the command waits until that reading has ended (its end marker, or
+// the silence limit). False when the operator (or a stop) gave up the wait.
+bool Capture::wait_for_earlier_reading() {
+    if (!line_.earlier_reading_arriving()) return true;
+    const Clock::time_point started = Clock::now();
+    const std::size_t bytes_before = line_.stray_bytes();
+    bool more_waiting = false;
+    for (;;) {
+        EarlierReadingStatus status;
+        const Clock::time_point now = Clock::now();
+        status.bytes = line_.stray_bytes() - bytes_before;
+        status.waited = now - started;
+        status.silent_for = now - line_.last_stray_arrival();
+        status.silence_limit = line_.earlier_silence_limit();
+        view_.waiting_for_earlier(status);
+        const Clock::time_point deadline = now + limits_.cycle;
+        CycleWait waited;
+        while ((waited = wait_cycle(deadline, more_waiting)) == CycleWait::delivered) {
+            more_waiting = line_.take_stray();
+            if (!line_.earlier_reading_arriving()) return true;
+        }
+        if (waited == CycleWait::cancel || waited == CycleWait::stop) return false;
+        more_waiting = line_.take_stray();
+        if (!line_.earlier_reading_arriving()) return true;
     }
 }
 
@@ -148,39 +193,35 @@ Capture::CycleWait Capture::wait_cycle(Clock::time_point deadline) {
 // served next. False when the reading file could not be written.
 bool Capture::take_announced() {
     drain_wakeup(link_.wakeup);
-    if (flag_.exchange(0) <= 0) return true;
+    if (flag_.exchange(0) <= 0 && !more_waiting_) return true;
     return fetch_waiting();
 }
 
 // Fetches until the library has nothing left, so a fast printer never fills
-// its pipes. False when the reading file could not be written.
+// its pipes, or until the round's time is up (more_waiting_ then says so).
+// False when the reading file could not be written.
 bool Capture::fetch_waiting() {
     unsigned char chunk[kChunkCapacity];
+    const Clock::time_point round_end = Clock::now() + kFetchRound;
+    more_waiting_ = false;
     while (!parser_.finished()) {
-        int n = link_.fetch(chunk, kChunkCapacity, kFetchSeconds);
+        const int n = line_.fetch(chunk, kChunkCapacity);
         if (n <= 0) {
-            if (link_.last_error && link_.last_error() == QVCOM_ERRO_LINHA_CAIU) line_down_ = true;
+            line_down_ = line_down_ || line_.line_down();
             break;
         }
-        if (n > kChunkCapacity) n = kChunkCapacity;
         received_any_ = true;
         last_arrival_ = Clock::now();
         text_.clear();
         parser_.feed(std::span<const unsigned char>(chunk, static_cast<std::size_t>(n)), text_);
         received_text_ += text_.size();
-        if (!file_.write(text_)) return false;
+        if (!file_->write(text_)) return false;
+        if (last_arrival_ >= round_end) {
+            more_waiting_ = true;
+            break;
+        }
     }
     return true;
-}
-
-// Bytes still arriving from an earlier capture that ended without its end
-// marker belong to no reading of ours.
-void Capture::discard_stale_input() {
-    drain_wakeup(link_.wakeup);
-    flag_.exchange(0);
-    unsigned char chunk[kChunkCapacity];
-    while (link_.fetch(chunk, kChunkCapacity, kFetchSeconds) > 0) {
-    }
 }
 
 Clock::duration Capture::silence_limit() const {
@@ -191,7 +232,7 @@ Clock::duration Capture::silence_limit() const {
 CaptureStatus Capture::status() const {
     CaptureStatus status;
     const Clock::time_point now = Clock::now();
-    status.reading_file = file_.name();
+    status.reading_file = file_name_;
     status.acknowledged = acknowledged_;
     status.send_reason = send_reason_;
     status.received_any = received_any_;
@@ -211,7 +252,7 @@ CaptureResult Capture::record(CaptureEnd end) const {
     CaptureResult result;
     result.end = end;
     result.command = command_;
-    result.reading_file = file_.name();
+    result.reading_file = file_name_;
     result.partial_file = partial_file_name(entry_);
     result.file_written = file_written_;
     result.text_bytes = received_text_;
@@ -219,7 +260,7 @@ CaptureResult Capture::record(CaptureEnd end) const {
     result.sent = sent_;
     result.acknowledged = acknowledged_;
     result.send_reason = send_reason_;
-    result.file_error = file_.error();
+    result.file_error = file_ ? file_->error() : 0;
     // The trail comes after the files are settled; whatever of it cannot be
     // written, the reading stays as it is.
     CaptureAudit audit;
@@ -241,9 +282,15 @@ void Capture::show_progress() {
     ++cycle_counter_;
 }
 
+// The printer goes on with a reading that this capture leaves before its
+// end marker: the line follows the rest, from where the parser stands.
+void Capture::hand_over_the_rest() {
+    if (sent_ && !line_down_) line_.follow(parser_, last_arrival_, silence_limit());
+}
+
 CaptureResult Capture::completed() {
-    if (!file_.commit()) return file_failure();
-    file_written_ = file_.name();
+    if (!file_->commit()) return file_failure();
+    file_written_ = file_name_;
     // Recorded as it is committed: the duration and the trail's time are
     // the reading's own, not the pause's.
     const CaptureResult result = record(CaptureEnd::completed);
@@ -256,18 +303,33 @@ CaptureResult Capture::completed() {
 }
 
 CaptureResult Capture::interrupted(CaptureEnd end) {
-    const std::string partial = partial_file_name(entry_);
-    if (file_.keep_as(partial)) file_written_ = partial;
+    hand_over_the_rest();
+    // An empty text would only replace a `_parcial` file that may hold
+    // something.
+    if (received_text_ > 0) {
+        const std::string partial = partial_file_name(entry_);
+        if (file_->keep_as(partial)) file_written_ = partial;
+    } else {
+        file_->discard();
+    }
     const CaptureResult result = record(end);
     view_.interrupted(status(), result);
     return result;
 }
 
 CaptureResult Capture::file_failure() {
-    file_.discard();
+    hand_over_the_rest();
+    if (file_) file_->discard();
     file_written_.clear();
     const CaptureResult result = record(CaptureEnd::file_error);
     view_.file_failure(status(), result);
+    return result;
+}
+
+CaptureResult Capture::not_sent(CaptureEnd end, int reason) {
+    CaptureResult result = record(end);
+    result.send_reason = reason;
+    view_.not_sent(status(), result);
     return result;
 }
 
@@ -287,6 +349,26 @@ std::string reading_file_name(int entry) {
 std::string partial_file_name(int entry) {
     std::string name = reading_file_name(entry);
     return name.insert(name.size() - 4, "_parcial");
+}
+
+std::string minutes_and_seconds(std::chrono::steady_clock::duration duration) {
+    const long long seconds = std::max<long long>(0, std::chrono::floor<std::chrono::seconds>(duration).count());
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld", seconds / 60, seconds % 60);
+    return text;
+}
+
+std::optional<std::chrono::steady_clock::duration> estimated_remaining(const CaptureStatus &status) {
+    if (!status.progress_mode) return std::nullopt;
+    int percent = 0;
+    for (char digit : status.progress_digits) {
+        if (!std::isdigit(static_cast<unsigned char>(digit))) return std::nullopt;
+        percent = percent * 10 + (digit - '0');
+    }
+    if (percent <= 0) return std::nullopt;
+    if (percent >= 100) return std::chrono::steady_clock::duration::zero();
+    // The printer's pace so far, over what is left.
+    return status.elapsed * (100 - percent) / percent;
 }
 
 CaptureResult perform_capture(CaptureView &view, PrinterLine &line, int entry, const std::string &command) {

@@ -15,10 +15,14 @@
 // Woken, it drains the wake-up, takes the notification (`flag`, set on the
 // library's manager thread just before the wake-up is signalled), fetches
 // what is waiting and appends the text to the file at once; the end marker
-// commits the file there and then. At the deadline it takes any notification
-// that came without a wake-up and asks the view to show progress: once a
-// cycle, however often bytes arrive. Cancel, silence or a file error keep
-// the previous reading file untouched.
+// commits the file there and then. One round of fetches lasts kFetchRound at
+// most, then the operator, the stop request and the deadline are looked at
+// again, however fast the printer sends. At the deadline it takes any
+// notification that came without a wake-up and asks the view to show
+// progress: once a cycle. Cancel, silence or a file error keep the previous
+// reading file untouched; what the printer still sends of a reading left
+// before its end marker is followed by the PrinterLine and never enters the
+// next reading's file.
 //
 // A face in use (the line is the program's, opened once and kept):
 //     PrinterLine line(library_link());
@@ -28,13 +32,15 @@
 //     ... r.end, r.file_written, r.text_bytes, r.duration ...
 //     line.close();
 // Every end of a capture goes through exactly one of the view's end calls
-// (completed, interrupted, file_failure), with the same CaptureResult that
+// (completed, interrupted, file_failure, not_sent), with the same CaptureResult that
 // perform_capture() then returns: the place for anything that must follow
 // every capture (a record of it, say).
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +53,9 @@ enum class CaptureEnd {
     silence,       // nothing arrived for too long; partial text kept
     line_down,     // the port went away (cable or adapter pulled); partial text kept
     file_error,    // the reading file could not be created or written
+    // Nothing was sent and no file touched:
+    link_unavailable,  // the link could not be (re)opened; send_reason says why
+    gave_up_waiting,   // an earlier reading was still arriving and the operator (or a stop) gave up the wait
 };
 
 // Where a capture stands; handed to the view for every screen.
@@ -68,6 +77,16 @@ struct CaptureStatus {
     // Counts the progress updates, from 2: the menu's waiting texts
     // alternate by it.
     int cycle = 2;
+};
+
+// An earlier reading still arriving while a new one waits to be asked for.
+struct EarlierReadingStatus {
+    using Duration = std::chrono::steady_clock::duration;
+
+    std::size_t bytes = 0;     // bytes of it that arrived since the wait began
+    Duration waited{};         // since the wait began
+    Duration silent_for{};     // since its last byte
+    Duration silence_limit{};  // the silence after which it counts as ended
 };
 
 // The record of one capture, whatever its end.
@@ -122,6 +141,10 @@ public:
     virtual bool operator_cancels() { return false; }
 
     // ---- Screens ----
+    // Before the command goes out, while the printer still sends an earlier
+    // reading: at once and then once a cycle. The operator's cancel gives
+    // the wait up (CaptureEnd::gave_up_waiting).
+    virtual void waiting_for_earlier(const EarlierReadingStatus &status) { (void)status; }
     // Once a cycle while the reading arrives (and once more just before
     // completed()).
     virtual void progress(const CaptureStatus &status) = 0;
@@ -133,11 +156,23 @@ public:
     // The reading file could not be created (result.sent false: nothing
     // was sent) or written (the capture stopped; the previous file stays).
     virtual void file_failure(const CaptureStatus &status, const CaptureResult &result) = 0;
+    // Nothing was sent: link_unavailable (result.send_reason says why, as
+    // reason_text() words it) or gave_up_waiting.
+    virtual void not_sent(const CaptureStatus &status, const CaptureResult &result) = 0;
 };
 
 // Sends the command of menu entry 1-6 through the line and captures the
 // reading into its file, telling the view as it goes. Returns how it ended.
+// First, when the line's link is not open or its line dropped, it closes
+// what is left and opens it again (PrinterLine::reopen); and while an
+// earlier reading still arrives, it waits for its end before sending.
 CaptureResult perform_capture(CaptureView &view, PrinterLine &line, int entry, const std::string &command);
+
+// "M:SS" (minutes not bounded): 0:05, 3:07, 125:00.
+std::string minutes_and_seconds(std::chrono::steady_clock::duration duration);
+// The time the reading still needs, from the printer's percentage and the
+// time so far; none while no percentage above 0 is known.
+std::optional<std::chrono::steady_clock::duration> estimated_remaining(const CaptureStatus &status);
 
 // "leituramf.txt", "leituramfd.txt", "leiturax.txt" or "leiturap.txt".
 std::string reading_file_name(int entry);
@@ -159,6 +194,8 @@ public:
     void completed(const CaptureStatus &status, const CaptureResult &result) override;
     void interrupted(const CaptureStatus &status, const CaptureResult &result) override;
     void file_failure(const CaptureStatus &status, const CaptureResult &result) override;
+    void not_sent(const CaptureStatus &status, const CaptureResult &result) override;
+    void waiting_for_earlier(const EarlierReadingStatus &status) override;
 
 private:
     // The trail's warnings, then the ENTER wait.
@@ -166,6 +203,7 @@ private:
 
     Console &con_;
     bool input_open_ = true;
+    std::string typed_;  // the operator's line so far, until its end
 };
 
 // The menu's face on a line of its own: for the tests and benchmarks that

@@ -1,7 +1,11 @@
 // The menu's face of the capture: the progress, completion and failure
 // screens, and "C" + ENTER to cancel.
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "capture.h"
 #include "messages.h"
@@ -10,6 +14,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Of a line the operator types, only its start decides; the rest is not kept.
+constexpr std::size_t kKeptLine = 80;
 
 // From this much silence on, the screen counts down to the end of the capture.
 constexpr auto kShowSilenceAfter = std::chrono::seconds(15);
@@ -39,15 +46,40 @@ int CaptureScreens::operator_descriptor() { return input_open_ ? fileno(con_.in)
 
 bool CaptureScreens::operator_pending() { return input_open_ && input_buffered(con_); }
 
+// Never waits for the operator: what the stream already holds, or one
+// read of what the terminal has (poll said it has some). A line typed
+// without its end (text, then Ctrl-D) is kept until its end comes.
 bool CaptureScreens::operator_cancels() {
-    std::optional<std::string> line = read_line(con_, 80);
-    if (!line) {
-        // The capture goes on (the printer is printing a legal record);
-        // the program leaves after it.
-        input_open_ = false;
-        return false;
+    char bytes[256];
+    std::size_t got = 0;
+    if (input_buffered(con_)) {
+        while (got < sizeof bytes && input_buffered(con_)) bytes[got++] = static_cast<char>(getc(con_.in));
+    } else {
+        const int input = fileno(con_.in);
+        if (input < 0) return false;
+        pollfd ready{input, POLLIN, 0};
+        if (::poll(&ready, 1, 0) <= 0) return false;  // nothing after all; looked at again later
+        const ssize_t n = ::read(input, bytes, sizeof bytes);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+        if (n <= 0) {
+            // End of input, or the terminal is gone. The capture goes on
+            // (the printer is printing a legal record); the program leaves
+            // after it.
+            input_open_ = false;
+            return false;
+        }
+        got = static_cast<std::size_t>(n);
     }
-    return is_cancel(*line);
+    bool cancel = false;
+    for (std::size_t i = 0; i < got; ++i) {
+        if (bytes[i] != '\n') {
+            if (typed_.size() < kKeptLine) typed_.push_back(bytes[i]);
+            continue;
+        }
+        cancel = cancel || is_cancel(typed_);
+        typed_.clear();
+    }
+    return cancel;
 }
 
 void CaptureScreens::progress(const CaptureStatus &status) {
@@ -63,6 +95,10 @@ void CaptureScreens::progress(const CaptureStatus &status) {
         put(con_, "\n\n\n\nAguarde, imprimindo documento...");
     }
     put(con_, "\n");
+    print(con_, "Recebidos: %zu bytes em %s\n", status.text_bytes, minutes_and_seconds(status.elapsed).c_str());
+    if (const auto remaining = estimated_remaining(status)) {
+        print(con_, "Tempo restante estimado: %s\n", minutes_and_seconds(*remaining).c_str());
+    }
     if (!status.acknowledged) print(con_, "\n\n%s", unacknowledged_notice(status.send_reason).c_str());
     if ((!status.acknowledged && !status.received_any) || status.silent_for >= kShowSilenceAfter) {
         print(con_, "\nSem resposta do ECF: a leitura sera encerrada em %d segundos.",
@@ -75,6 +111,7 @@ void CaptureScreens::completed(const CaptureStatus &, const CaptureResult &resul
     clear_screen(con_);
     put(con_, "\n\n\n\tImpressao concluida!");
     print(con_, "\n\tA leitura foi gravada no arquivo %s", result.reading_file.c_str());
+    print(con_, "\n\tRecebidos: %zu bytes em %s", result.text_bytes, minutes_and_seconds(result.duration).c_str());
     finish_screen(result);
 }
 
@@ -92,6 +129,9 @@ void CaptureScreens::interrupted(const CaptureStatus &status, const CaptureResul
     if (!result.file_written.empty()) {
         print(con_, "\n\tO texto recebido (%zu bytes) foi gravado no arquivo %s", result.text_bytes,
               result.file_written.c_str());
+    } else if (result.text_bytes == 0) {
+        print(con_, "\n\tNenhum texto da leitura foi recebido: o arquivo %s nao foi alterado.",
+              result.partial_file.c_str());
     } else {
         print(con_, "\n\tErro ao gravar o arquivo %s: %s.", result.partial_file.c_str(),
               file_error_text(result.file_error).c_str());
@@ -114,6 +154,29 @@ void CaptureScreens::file_failure(const CaptureStatus &, const CaptureResult &re
     finish_screen(result);
 }
 
+void CaptureScreens::not_sent(const CaptureStatus &, const CaptureResult &result) {
+    // A wait given up goes straight back to the menu.
+    if (result.end != CaptureEnd::link_unavailable) return;
+    clear_screen(con_);
+    put(con_, "\n\n\n\tA conexao com o ECF nao pode ser aberta.");
+    print(con_, "\n\tMotivo: %s.", reason_text(result.send_reason).c_str());
+    put(con_, "\n\tO comando nao foi enviado ao ECF.");
+    put(con_, "\n\n\tVerifique o cabo e o adaptador, ou selecione a opcao 7 no menu para detectar o ECF.");
+    finish_screen(result);
+}
+
+void CaptureScreens::waiting_for_earlier(const EarlierReadingStatus &status) {
+    clear_screen(con_);
+    put(con_, "\n\n\n\tO ECF ainda esta enviando uma leitura anterior.");
+    put(con_, "\n\tA nova leitura sera pedida assim que ela terminar.");
+    print(con_, "\n\nRecebidos: %zu bytes em %s\n", status.bytes, minutes_and_seconds(status.waited).c_str());
+    if (status.silent_for >= kShowSilenceAfter) {
+        print(con_, "\nSem resposta do ECF: a espera termina em %d segundos.",
+              std::max(0, whole_seconds(status.silence_limit - status.silent_for)));
+    }
+    put(con_, "\n\nPara desistir digite C e pressione <ENTER>.\n");
+}
+
 void CaptureScreens::finish_screen(const CaptureResult &result) {
     for (const std::string &warning : result.audit_warnings) print(con_, "\n\tAviso: %s.", warning.c_str());
     const std::string prompt = std::string(kPressEnter) + "\n";
@@ -127,7 +190,7 @@ void CaptureScreens::finish_screen(const CaptureResult &result) {
 CaptureResult capture_reading(Console &con, PrinterLine &line, int entry, const std::string &command) {
     CaptureScreens screens(con);
     CaptureResult result = perform_capture(screens, line, entry, command);
-    result.input_open = screens.input_open();
+    result.input_open = screens.input_open() && !stop_requested();
     return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <cstdarg>
 #include <vector>
 
@@ -43,18 +44,25 @@ std::size_t buffered_input(FILE *stream) {
     return static_cast<std::size_t>(stream->_IO_read_end - stream->_IO_read_ptr);
 }
 
-// Waits until the stream has a character to give; false once stop is
-// requested. A stream without a descriptor (a memory stream) is read at once.
+int waiting_work_fd = -1;
+std::function<bool()> waiting_work;
+
+// Waits until the stream has a character to give, doing the waiting work
+// meanwhile; false once stop is requested. A stream without a descriptor (a
+// memory stream) is read at once.
 bool input_before_stop(FILE *stream) {
     const int input = fileno(stream);
     if (input < 0 || buffered_input(stream) > 0) return !stop_requested();
-    pollfd watch[2] = {{input, POLLIN, 0}, {stop_wakeup, POLLIN, 0}};
+    pollfd watch[3] = {{input, POLLIN, 0}, {stop_wakeup, POLLIN, 0}, {waiting_work ? waiting_work_fd : -1, POLLIN, 0}};
+    bool work_left = false;
     for (;;) {
         if (stop_requested()) return false;
-        int n = ::poll(watch, 2, -1);
+        int n = ::poll(watch, 3, work_left ? 0 : -1);
         if (n < 0 && errno == EINTR) continue;
         // Input, hang-up or an error: the read that follows tells which.
-        return n < 0 || (watch[0].revents != 0 && watch[1].revents == 0);
+        if (n < 0 || watch[0].revents != 0) return watch[1].revents == 0;
+        if (watch[1].revents != 0) return false;
+        if (waiting_work && (work_left || watch[2].revents != 0)) work_left = waiting_work();
     }
 }
 
@@ -107,6 +115,16 @@ void print(Console &con, const char *format, ...) {
 }
 
 void clear_screen(Console &con) { put(con, kClearScreen); }
+
+void set_waiting_work(int fd, std::function<bool()> work) {
+    waiting_work_fd = fd;
+    waiting_work = std::move(work);
+}
+
+void clear_waiting_work() {
+    waiting_work_fd = -1;
+    waiting_work = nullptr;
+}
 
 int read_char(Console &con) {
     for (;;) {
@@ -182,8 +200,7 @@ InputWait wait_for_descriptors(int input, int wakeup, std::chrono::steady_clock:
     for (;;) {
         if (stop_requested()) return InputWait::stopped;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return InputWait::timeout;
-        int n = ::poll(watch, 3, static_cast<int>(left.count()));
+        int n = ::poll(watch, 3, static_cast<int>(std::max<long long>(0, left.count())));
         if (n < 0 && errno == EINTR) continue;  // the deadline is recomputed
         if (n == 0) return InputWait::timeout;
         if (n < 0) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,23 @@ void put(Console &con, std::string_view text);
 void print(Console &con, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void clear_screen(Console &con);
 
+// Work for the console's thread while it waits for the operator in
+// read_char() (the menu, the prompts, the ENTER waits): whenever `fd`
+// becomes readable, `work` runs; it returns true when it left some undone,
+// and then runs again as soon as the operator is not typing. Taking the
+// printer's bytes there keeps the library's pipes from filling while nobody
+// captures. One at a time; WaitingWork installs it for a scope.
+void set_waiting_work(int fd, std::function<bool()> work);
+void clear_waiting_work();
+
+class WaitingWork {
+public:
+    WaitingWork(int fd, std::function<bool()> work) { set_waiting_work(fd, std::move(work)); }
+    ~WaitingWork() { clear_waiting_work(); }
+    WaitingWork(const WaitingWork &) = delete;
+    WaitingWork &operator=(const WaitingWork &) = delete;
+};
+
 // One character of input; EOF only at end of input (or when the terminal is
 // gone) or once stop is requested. A signal that interrupts the read is not
 // end of input.
@@ -94,7 +112,8 @@ enum class InputWait { ready, woken, timeout, stopped };
 InputWait wait_for_input(Console &con, std::chrono::steady_clock::time_point deadline, int wakeup = -1,
                          bool watch_input = true);
 // The same on bare descriptors (-1: not watched); `input` ready means
-// readable, at its end or broken.
+// readable, at its end or broken. A deadline already passed still looks
+// once, without waiting.
 InputWait wait_for_descriptors(int input, int wakeup, std::chrono::steady_clock::time_point deadline);
 // Whether the console's input stream holds bytes already read from its
 // descriptor (which poll() then does not announce).

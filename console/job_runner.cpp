@@ -95,6 +95,26 @@ public:
         }
     }
 
+    void not_sent(const CaptureStatus &, const CaptureResult &result) override {
+        end_progress_line();
+        if (result.end == CaptureEnd::link_unavailable) {
+            say(err_, "Tramelino: a conexao com o ECF nao pode ser aberta: " + reason_text(result.send_reason) +
+                          ".\nO comando nao foi enviado ao ECF.\n");
+        } else {
+            say(err_, "Tramelino: o ECF ainda enviava uma leitura anterior; o comando nao foi enviado.\n");
+        }
+    }
+
+    void waiting_for_earlier(const EarlierReadingStatus &status) override {
+        if (!progress_line_) return;
+        std::string line = "O ECF ainda envia uma leitura anterior: " + std::to_string(status.bytes) + " bytes em " +
+                           minutes_seconds(status.waited);
+        const std::size_t width = line.size();
+        if (line.size() < drawn_width_) line.append(drawn_width_ - line.size(), ' ');
+        drawn_width_ = width;
+        say(err_, "\r" + line);
+    }
+
 private:
     static std::string unacknowledged_text(int send_reason) {
         if (send_reason == QVCOM_ERRO_SEM_LINK) return "O comando nao foi enviado: " + reason_text(send_reason) + ".";
@@ -116,6 +136,8 @@ int exit_status(const CaptureResult &result) {
     case CaptureEnd::completed: return kExitCompleted;
     case CaptureEnd::file_error: return kExitFileError;
     case CaptureEnd::cancelled: return stop_signal() > 0 ? 128 + stop_signal() : kExitNotCompleted;
+    case CaptureEnd::link_unavailable: return kExitNoLink;
+    case CaptureEnd::gave_up_waiting: return stop_signal() > 0 ? 128 + stop_signal() : kExitNotCompleted;
     case CaptureEnd::silence:
     case CaptureEnd::line_down: break;
     }

@@ -57,6 +57,11 @@ bool Program::start_link() {
 }
 
 int Program::run() {
+    // Whenever the console waits for a key, what the printer sends outside
+    // a capture is taken (and its frames answered by the library) and
+    // followed: a reading asked for next must know whether an earlier one
+    // is still arriving.
+    WaitingWork take_stray(line_.calls().wakeup, [this] { return line_.take_stray(); });
     if (!start_link()) return leave();
     for (;;) {
         clear_screen(con_);

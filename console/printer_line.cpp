@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <csignal>
+#include <span>
+#include <string>
 
 #include "qvcom.h"
 #include "wakeup.h"
@@ -16,6 +19,9 @@ void callback(int bytes) {
 }
 
 namespace {
+
+// The library's own fetch argument; it has never bounded any wait.
+constexpr int kFetchSeconds = 10;
 
 // Starts the library's link. Its threads are created inside this call and
 // inherit the caller's signal mask: with the stop signals blocked there, an
@@ -44,6 +50,9 @@ PrinterLine::PrinterLine(LinkCalls link, CaptureLimits limits, std::atomic<int> 
 
 bool PrinterLine::reopen() {
     close();
+    // Whatever was followed on the old link is no more.
+    following_ = false;
+    down_ = false;
     failure_reason_ = QVCOM_ERRO_NENHUM;
     if (!link_.open) {
         failure_reason_ = QVCOM_ERRO_SEM_LINK;
@@ -57,4 +66,64 @@ bool PrinterLine::reopen() {
 void PrinterLine::close() {
     if (open_ && link_.close) link_.close();
     open_ = false;
+}
+
+int PrinterLine::fetch(unsigned char *buffer, int capacity) {
+    const int n = link_.fetch(buffer, capacity, kFetchSeconds);
+    if (n > 0) return std::min(n, capacity);
+    if (link_.last_error && link_.last_error() == QVCOM_ERRO_LINHA_CAIU) down_ = true;
+    return 0;
+}
+
+int PrinterLine::send(const std::string &command) {
+    const int acknowledged = link_.send(command.data(), static_cast<int>(command.size()));
+    if (acknowledged <= 0 && link_.last_error && link_.last_error() == QVCOM_ERRO_LINHA_CAIU) down_ = true;
+    return acknowledged;
+}
+
+bool PrinterLine::take_stray() {
+    // The wake-up before the notification, the notification before the
+    // fetch: bytes announced meanwhile wake the next wait.
+    drain_wakeup(link_.wakeup);
+    notified_.exchange(0);
+    const Clock::time_point round_end = Clock::now() + kFetchRound;
+    unsigned char chunk[kChunkCapacity];
+    for (;;) {
+        const int n = fetch(chunk, kChunkCapacity);
+        if (n <= 0) return false;
+        drop(chunk, static_cast<std::size_t>(n));
+        if (Clock::now() >= round_end) return true;
+    }
+}
+
+void PrinterLine::drop(const unsigned char *bytes, std::size_t count) {
+    stray_bytes_ += count;
+    last_arrival_ = Clock::now();
+    std::string text;  // dropped
+    while (count > 0) {
+        if (!following_ || parser_.finished()) {
+            // Bytes that follow no reading we know of start one: its end
+            // marker (or the silence) tells when the printer is done.
+            parser_ = ReadingParser();
+            silence_limit_ = limits_.silence_after_ack;
+            following_ = true;
+        }
+        text.clear();
+        const std::size_t taken = parser_.feed(std::span<const unsigned char>(bytes, count), text);
+        bytes += taken;
+        count -= taken;
+    }
+}
+
+bool PrinterLine::earlier_reading_arriving() {
+    if (!following_) return false;
+    if (parser_.finished() || Clock::now() - last_arrival_ >= silence_limit_) following_ = false;
+    return following_;
+}
+
+void PrinterLine::follow(const ReadingParser &parser, Clock::time_point last_arrival, Clock::duration silence_limit) {
+    parser_ = parser;
+    last_arrival_ = last_arrival;
+    silence_limit_ = silence_limit;
+    following_ = !parser.finished();
 }

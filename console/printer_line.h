@@ -12,7 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <string>
+
+#include "reading_parser.h"
 
 // Set by `callback` on the library's manager thread with the byte count of
 // each message it delivered, before it signals delivery_wakeup(); whoever
@@ -53,8 +57,17 @@ struct CaptureLimits {
     std::chrono::milliseconds before_report{1000};
 };
 
+// One round of taking the printer's bytes ends after this long even while
+// more keep coming, so the operator, the stop signals and the screen are
+// served between rounds whatever the line rate.
+inline constexpr std::chrono::milliseconds kFetchRound{30};
+// What one fetch takes at most (the library's chunk for the console).
+inline constexpr int kChunkCapacity = 1024;
+
 class PrinterLine {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // `link_open`: whether the caller already opened the link (or, with no
     // open call, whether it counts as open).
     PrinterLine(LinkCalls link, CaptureLimits limits = {}, std::atomic<int> &notified = flag,
@@ -79,11 +92,54 @@ public:
     int failure_reason() const { return failure_reason_; }
     // Closes the link if it is open.
     void close();
+    // Open and its line not seen to drop: a reading can be asked for.
+    bool usable() const { return open_ && !down_; }
+    // The line went away: nothing more will arrive until it is reopened.
+    bool line_down() const { return down_; }
+
+    // One fetch of the library's delivered bytes (at most `capacity`); 0
+    // when none are waiting. Notes a line that dropped.
+    int fetch(unsigned char *buffer, int capacity);
+    // Sends the command; 1 when the printer acknowledged it. Notes a line
+    // that dropped.
+    int send(const std::string &command);
+
+    // ---- Bytes that no capture asked for: an earlier reading ----
+    // A printer that accepted a command prints and sends the whole reading
+    // whatever the console does. What arrives outside a capture (after a
+    // cancel, after the silence limit, after a command that was not
+    // acknowledged but carried out all the same) is taken and dropped here,
+    // and followed with a parser of its own until its end marker or the
+    // silence limit, so a new reading is not asked for in the middle of it.
+
+    // Takes and drops what the library holds, for one round at most. True
+    // when the round ended with bytes possibly still waiting.
+    bool take_stray();
+    // Whether an earlier reading is still arriving.
+    bool earlier_reading_arriving();
+    // Bytes of earlier readings taken and dropped over the whole run.
+    std::size_t stray_bytes() const { return stray_bytes_; }
+    // When the last of them arrived.
+    Clock::time_point last_stray_arrival() const { return last_arrival_; }
+    Clock::duration earlier_silence_limit() const { return silence_limit_; }
+    // A capture that ended without its end marker hands over its place in
+    // the printer's stream, when the last byte came, and the silence that
+    // ends it.
+    void follow(const ReadingParser &parser, Clock::time_point last_arrival, Clock::duration silence_limit);
 
 private:
+    void drop(const unsigned char *bytes, std::size_t count);
+
     LinkCalls link_;
     const CaptureLimits limits_;
     std::atomic<int> &notified_;
     bool open_;
+    bool down_ = false;
     int failure_reason_ = 0;
+    // The earlier reading being followed.
+    bool following_ = false;
+    ReadingParser parser_;
+    Clock::time_point last_arrival_{};
+    Clock::duration silence_limit_{};
+    std::size_t stray_bytes_ = 0;
 };

@@ -7,9 +7,11 @@ constexpr int kFirstDigit = 12;
 constexpr char kProgressCode[] = "217";  // at offsets 2-4 of a progress record
 }  // namespace
 
-void ReadingParser::feed(std::span<const unsigned char> chunk, std::string &text) {
+std::size_t ReadingParser::feed(std::span<const unsigned char> chunk, std::string &text) {
+    std::size_t taken = 0;
     for (unsigned char byte : chunk) {
-        if (finished_) return;
+        if (finished_) return taken;
+        ++taken;
         switch (state_) {
         case State::text:
             if (byte == '!') {
@@ -33,6 +35,7 @@ void ReadingParser::feed(std::span<const unsigned char> chunk, std::string &text
             break;
         }
     }
+    return taken;
 }
 
 void ReadingParser::take_header_byte(unsigned char byte) {

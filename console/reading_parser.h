@@ -20,8 +20,9 @@
 
 class ReadingParser {
 public:
-    // Appends the reading text found in chunk to text.
-    void feed(std::span<const unsigned char> chunk, std::string &text);
+    // Appends the reading text found in chunk to text. Returns how many
+    // bytes belong to the reading: all of them, or up to its end marker.
+    std::size_t feed(std::span<const unsigned char> chunk, std::string &text);
 
     bool finished() const { return finished_; }
     // True while the last record seen was a progress record.

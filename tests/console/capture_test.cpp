@@ -136,10 +136,13 @@ TEST_F(CaptureTest, CompleteReadingReplacesTheFileAndNamesIt) {
         EXPECT_FALSE(dir.exists("leiturax_parcial.txt"));
         // The last progress screen stays up for the pause, then the
         // completion screen names the file.
+        // 24 bytes of text in well under a second; at 100% nothing is left.
         const std::string ending = kProgressScreen +
-                                   "\n\n\n\nProcessando informacoes.\nPorcentagem concluida: 100%\n" + kCancelHint +
+                                   "\n\n\n\nProcessando informacoes.\nPorcentagem concluida: 100%\n"
+                                   "Recebidos: 24 bytes em 0:00\nTempo restante estimado: 0:00\n" +
+                                   kCancelHint +
                                    "\033[H\033[2J\n\n\n\tImpressao concluida!\n\tA leitura foi gravada no arquivo "
-                                   "leiturax.txt\n\n\n\nPressione <ENTER> para continuar...\n";
+                                   "leiturax.txt\n\tRecebidos: 24 bytes em 0:00\n\n\n\nPressione <ENTER> para continuar...\n";
         const std::string screen = terminal.output();
         ASSERT_GE(screen.size(), ending.size());
         EXPECT_EQ(screen.substr(screen.size() - ending.size()), ending);
@@ -161,6 +164,7 @@ TEST_F(CaptureTest, EveryEndLeavesItsTrailAndTheScreenTellsWhatTheTrailMissed) {
     EXPECT_EQ(dir.read("leiturax.txt.sha256"), result.sha256 + "  leiturax.txt\n");
     EXPECT_EQ(result.history_copy, "");
     EXPECT_NE(first.output().find("\n\tA leitura foi gravada no arquivo leiturax.txt"
+                                  "\n\tRecebidos: 8 bytes em 0:00"
                                   "\n\tAviso: a copia em historico/ nao foi gravada: historico nao e um diretorio."
                                   "\n\n\n\nPressione <ENTER> para continuar..."),
               std::string::npos)
@@ -345,6 +349,7 @@ TEST_F(CaptureTest, LineThatDropsEndsTheCaptureAtOnce) {
 
 TEST_F(CaptureTest, UnacknowledgedSendIsShownAndEndsAfterTheShortSilence) {
     dir.write("leiturax.txt", "previous reading");
+    dir.write("leiturax_parcial.txt", "earlier partial text");
     ScriptedPrinter printer(flag, {});
     printer.acknowledge = 0;
     printer.reason = QVCOM_ERRO_SEM_RESPOSTA;
@@ -354,12 +359,14 @@ TEST_F(CaptureTest, UnacknowledgedSendIsShownAndEndsAfterTheShortSilence) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // well before the 2 s limit after an ACK
     EXPECT_EQ(result.end, CaptureEnd::silence);
     EXPECT_EQ(dir.read("leiturax.txt"), "previous reading");
-    EXPECT_TRUE(dir.exists("leiturax_parcial.txt"));
+    // Nothing arrived: an earlier partial text is worth more than none.
+    EXPECT_EQ(dir.read("leiturax_parcial.txt"), "earlier partial text");
+    EXPECT_EQ(result.file_written, "");
     const std::string screen = terminal.output();
     EXPECT_NE(screen.find("\n\nO ECF nao confirmou o comando: o ECF nao respondeu a tempo."), std::string::npos);
     EXPECT_NE(screen.find("\n\n\n\tLeitura interrompida: o ECF nao enviou nada em 1 segundos."
                           "\n\tO ECF nao confirmou o comando: o ECF nao respondeu a tempo."
-                          "\n\tO texto recebido (0 bytes) foi gravado no arquivo leiturax_parcial.txt"
+                          "\n\tNenhum texto da leitura foi recebido: o arquivo leiturax_parcial.txt nao foi alterado."
                           "\n\tO arquivo leiturax.txt nao foi alterado."),
               std::string::npos);
 }

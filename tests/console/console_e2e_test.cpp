@@ -3,6 +3,7 @@
 // cancel and silence keep the previous reading; start-up failures are
 // explained and still reach the menu; the program leaves cleanly.
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,10 @@ using namespace std::chrono_literals;
 const std::string kMenuPrompt = "===============================================================================\n\n Opcao: ";
 const std::string kPressEnter = "\n\n\n\nPressione <ENTER> para continuar...";
 const std::string kComxConfig = "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n";
+const std::string kFastComxConfig = "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[115200]\n";
+const std::string kCancelHint = "\n\nPara cancelar digite C e pressione <ENTER>.\n";
+const std::string kWaitingScreen = "\033[H\033[2J\n\n\n\tO ECF ainda esta enviando uma leitura anterior."
+                                   "\n\tA nova leitura sera pedida assim que ela terminar.\n\nRecebidos: ";
 
 std::string today() { return today_as_typed_by_the_console(); }
 
@@ -67,6 +72,23 @@ protected:
         session->type("5\n");
         ASSERT_TRUE(session->expect("\n\nPara cancelar digite C e pressione <ENTER>.\n"));
         ASSERT_TRUE(session->expect("\n\nPara cancelar digite C e pressione <ENTER>.\n"));
+    }
+    // Starts entry 5 against a printer that sends at 115200 bit/s, paced at
+    // the line rate in frames of 50 bytes, and waits for the first progress
+    // screen: bytes then keep coming for several seconds, never pausing
+    // long enough for a fetch to find nothing.
+    void start_fast_x_reading(emu::Printer &fast, std::size_t text_size = 200000) {
+        emu::ReadingOptions reading;
+        reading.text_size = text_size;
+        reading.frame_size = 50;
+        fast.enable_readings(reading);
+        dir.write("QVCOM.ini", kFastComxConfig);
+        dir.write("ports.ini", fast.slave_path() + "\n");
+        dir.write("leiturax.txt", "previous reading\n");
+        session = std::make_unique<TerminalSession>(TRAMELINO_PROGRAM, dir.path());
+        ASSERT_TRUE(session->expect(kMenuPrompt));
+        session->type("5\n");
+        ASSERT_TRUE(session->expect(kCancelHint));
     }
     // Nothing but the reading files and the configuration: no temporary file left.
     std::vector<std::string> files() const {
@@ -138,8 +160,10 @@ TEST_P(EachReading, SendsItsCommandAndStoresTheExactText) {
     }
     ASSERT_TRUE(session->expect("\n\n\n\tEmitindo leitura...."));
     ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tImpressao concluida!\n\tA leitura foi gravada no arquivo " +
-                                c.file + kPressEnter + "\n"))
+                                c.file + "\n\tRecebidos: " +
+                                std::to_string(printer.expected_reading(c.command).size()) + " bytes em 0:0"))
         << session->screen();
+    ASSERT_TRUE(session->expect(kPressEnter + "\n"));
     EXPECT_EQ(printer.commands(), std::vector<std::string>{c.command});
     EXPECT_EQ(dir.read(c.file), printer.expected_reading(c.command));
     // The menu's readings leave the same trail as the command line's.
@@ -208,6 +232,7 @@ TEST_F(ConsoleOnTerminal, RefusedCommandIsShownAndTheSilenceLimitEndsTheCapture)
     // The one test that pays the program's real short limit (10 s).
     printer.set_default_answer(emu::Answer::Nak);
     dir.write("leiturap.txt", "previous reading\n");
+    dir.write("leiturap_parcial.txt", "earlier partial text\n");
     start();
     ASSERT_TRUE(session->expect(kMenuPrompt));
     session->type("6\n");
@@ -215,13 +240,14 @@ TEST_F(ConsoleOnTerminal, RefusedCommandIsShownAndTheSilenceLimitEndsTheCapture)
         << session->screen();
     ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tLeitura interrompida: o ECF nao enviou nada em 10 segundos."
                                 "\n\tO ECF nao confirmou o comando: o ECF recusou o comando tres vezes."
-                                "\n\tO texto recebido (0 bytes) foi gravado no arquivo leiturap_parcial.txt"
+                                "\n\tNenhum texto da leitura foi recebido: o arquivo leiturap_parcial.txt nao foi "
+                                "alterado."
                                 "\n\tO arquivo leiturap.txt nao foi alterado." +
                                     kPressEnter + "\n",
                                 20s))
         << session->screen();
     EXPECT_EQ(dir.read("leiturap.txt"), "previous reading\n");
-    EXPECT_TRUE(dir.exists("leiturap_parcial.txt"));
+    EXPECT_EQ(dir.read("leiturap_parcial.txt"), "earlier partial text\n");
     session->type("\n");
     leave_through_entry_8();
 }
@@ -324,6 +350,187 @@ TEST_F(ConsoleOnTerminal, EndOfInputInAPromptOrAnEnterWaitLeaves) {
         session->end_input();
         EXPECT_EQ(session->wait_exit(), 0);
     }
+}
+
+
+TEST_F(ConsoleOnTerminal, AnEarlierReadingNeverEntersTheNextReadingsFile) {
+    // The X reading is cancelled while the printer goes on sending it. The
+    // parameter reading asked for then waits for its end; the operator
+    // gives the first wait up (nothing sent, no file touched), asks again,
+    // and this time the command goes out once the X reading has ended: the
+    // file holds the parameter reading, byte for byte.
+    emu::Printer fast({.speed = B115200, .paced = true});
+    start_fast_x_reading(fast, 30000);
+    if (HasFatalFailure()) return;
+    session->type("C\n");
+    ASSERT_TRUE(session->expect("\n\n\n\tLeitura cancelada pelo operador.")) << session->screen();
+    ASSERT_TRUE(session->expect(kPressEnter + "\n"));
+    session->type("\n");
+    ASSERT_TRUE(session->expect(kMenuPrompt));
+    session->type("6\n");
+    ASSERT_TRUE(session->expect(kWaitingScreen)) << session->screen();
+    ASSERT_TRUE(session->expect("\n\nPara desistir digite C e pressione <ENTER>.\n"));
+    session->type("C\n");
+    ASSERT_TRUE(session->expect(kMenuPrompt)) << session->screen();
+    EXPECT_FALSE(dir.exists("leiturap.txt"));
+    EXPECT_EQ(fast.commands(), std::vector<std::string>{"*15|TXT|CPWIN"});
+
+    session->type("6\n");
+    ASSERT_TRUE(session->expect(kWaitingScreen)) << session->screen();
+    ASSERT_TRUE(session->expect("\n\n\n\tImpressao concluida!\n\tA leitura foi gravada no arquivo leiturap.txt", 30s))
+        << session->screen();
+    EXPECT_EQ(dir.read("leiturap.txt"), fast.expected_reading("*19|TXT|CPWIN"));
+    EXPECT_EQ(fast.commands(), (std::vector<std::string>{"*15|TXT|CPWIN", "*19|TXT|CPWIN"}));
+    // The printer got its answer for every frame of the cancelled reading.
+    const std::vector<emu::ReadingReport> reports = fast.reading_reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_TRUE(reports[0].completed) << reports[0].ended_by;
+    EXPECT_EQ(reports[0].timeouts, 0u);
+    EXPECT_EQ(dir.read("leiturax.txt"), "previous reading\n");
+    ASSERT_TRUE(session->expect(kPressEnter + "\n"));
+    session->type("\n");
+    leave_through_entry_8();
+}
+
+TEST_F(ConsoleOnTerminal, TheLinkComesBackAfterTheLineDropped) {
+    // ports.ini names a symbolic link, as a udev rule names an adapter. The
+    // line drops in the middle of a reading; while the device is away a
+    // reading says why it cannot be asked for; once the name leads to a
+    // device again (a new pseudo-terminal), the next reading works.
+    const std::string device = "ttyECF";
+    auto point_device_at = [&](const std::string &target) {
+        std::filesystem::remove(dir.path() / device);
+        std::filesystem::create_symlink(target, dir.path() / device);
+    };
+    auto first = std::make_unique<emu::Printer>();
+    emu::ReadingOptions dropping = small_reading();
+    dropping.text_size = 6000;
+    dropping.faults.hangup_at_frame = 5;
+    first->enable_readings(dropping);
+    point_device_at(first->slave_path());
+    dir.write("QVCOM.ini", kComxConfig);
+    dir.write("ports.ini", device + "\n");
+    dir.write("leiturax.txt", "previous reading\n");
+    session = std::make_unique<TerminalSession>(TRAMELINO_PROGRAM, dir.path());
+    ASSERT_TRUE(session->expect(kMenuPrompt));
+    session->type("5\n");
+    ASSERT_TRUE(session->expect("\n\n\n\tLeitura interrompida: a conexao com o ECF caiu")) << session->screen();
+    ASSERT_TRUE(session->expect(kPressEnter + "\n"));
+    first.reset();
+    point_device_at("/nonexistent/ttyECF");
+    session->type("\n");
+    ASSERT_TRUE(session->expect(kMenuPrompt));
+    session->type("5\n");
+    ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tA conexao com o ECF nao pode ser aberta."
+                                "\n\tMotivo: o dispositivo da porta serial nao existe."
+                                "\n\tO comando nao foi enviado ao ECF."))
+        << session->screen();
+    ASSERT_TRUE(session->expect(kPressEnter + "\n"));
+
+    emu::Printer second;
+    second.enable_readings(small_reading());
+    point_device_at(second.slave_path());
+    session->type("\n");
+    ASSERT_TRUE(session->expect(kMenuPrompt));
+    session->type("5\n");
+    ASSERT_TRUE(session->expect("\n\n\n\tImpressao concluida!\n\tA leitura foi gravada no arquivo leiturax.txt"))
+        << session->screen();
+    EXPECT_EQ(dir.read("leiturax.txt"), second.expected_reading("*15|TXT|CPWIN"));
+    EXPECT_EQ(second.commands(), std::vector<std::string>{"*15|TXT|CPWIN"});
+    ASSERT_TRUE(session->expect(kPressEnter + "\n"));
+    session->type("\n");
+    leave_through_entry_8();
+}
+
+TEST_F(ConsoleOnTerminal, ALinkThatCouldNotStartIsOpenedByTheNextReading) {
+    // No QVCOM.ini at start-up; the operator puts it in place and asks for
+    // a reading without restarting the program.
+    printer.enable_readings(small_reading());
+    start("");
+    ASSERT_TRUE(session->expect("Falha na criacao da instancia\n"));
+    ASSERT_TRUE(session->expect(kPressEnter));
+    dir.write("QVCOM.ini", kComxConfig);
+    session->type("\n");
+    ASSERT_TRUE(session->expect(kMenuPrompt));
+    session->type("6\n");
+    ASSERT_TRUE(session->expect("\n\n\n\tImpressao concluida!\n\tA leitura foi gravada no arquivo leiturap.txt"))
+        << session->screen();
+    EXPECT_EQ(dir.read("leiturap.txt"), printer.expected_reading("*19|TXT|CPWIN"));
+    ASSERT_TRUE(session->expect(kPressEnter + "\n"));
+    session->type("\n");
+    leave_through_entry_8();
+}
+
+TEST_F(ConsoleOnTerminal, ProgressShowsTheBytesAndTheTimeLeft) {
+    emu::Printer fast({.speed = B115200, .paced = true});
+    start_fast_x_reading(fast, 20000);
+    if (HasFatalFailure()) return;
+    // The screen as it is redrawn while the reading arrives: the count of
+    // text bytes and the time since the command; once the printer reports
+    // a percentage above zero, the time it still needs.
+    ASSERT_TRUE(session->expect("\n\n\n\nProcessando informacoes.\nPorcentagem concluida: ", 15s)) << session->screen();
+    ASSERT_TRUE(session->expect("%\nRecebidos: "));
+    ASSERT_TRUE(session->expect(" bytes em 0:0"));
+    ASSERT_TRUE(session->expect("\nTempo restante estimado: "));
+    ASSERT_TRUE(session->expect("\n\n\n\tImpressao concluida!\n\tA leitura foi gravada no arquivo leiturax.txt"
+                                "\n\tRecebidos: " +
+                                    std::to_string(fast.expected_reading("*15|TXT|CPWIN").size()) + " bytes em 0:",
+                                20s))
+        << session->screen();
+    ASSERT_TRUE(session->expect(kPressEnter + "\n"));
+    session->type("\n");
+    leave_through_entry_8();
+}
+
+// The operator and the signals while a fast printer never pauses: each is
+// served while the printer is still sending.
+TEST_F(ConsoleOnTerminal, CancelIsHeardWhileBytesKeepComing) {
+    emu::Printer fast({.speed = B115200, .paced = true});
+    start_fast_x_reading(fast);
+    if (HasFatalFailure()) return;
+    // The screen is redrawn while the stream goes on.
+    ASSERT_TRUE(session->expect(kCancelHint));
+    ASSERT_FALSE(fast.wait_reading_done(0ms));
+    session->type("C\n");
+    ASSERT_TRUE(session->expect("\n\n\n\tLeitura cancelada pelo operador.\n\tO texto recebido (")) << session->screen();
+    EXPECT_FALSE(fast.wait_reading_done(0ms)) << "the cancel waited for the end of the reading";
+    const std::string partial = dir.read("leiturax_parcial.txt");
+    EXPECT_FALSE(partial.empty());
+    EXPECT_EQ(fast.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
+    EXPECT_EQ(dir.read("leiturax.txt"), "previous reading\n");
+}
+
+TEST_F(ConsoleOnTerminal, StopSignalIsHeardWhileBytesKeepComing) {
+    emu::Printer fast({.speed = B115200, .paced = true});
+    start_fast_x_reading(fast);
+    if (HasFatalFailure()) return;
+    session->send_signal(SIGTERM);
+    ASSERT_TRUE(session->expect("\n\n\n\tLeitura cancelada pelo operador.")) << session->screen();
+    EXPECT_EQ(session->wait_exit(), 128 + SIGTERM);
+    EXPECT_FALSE(fast.wait_reading_done(0ms)) << "the signal waited for the end of the reading";
+    EXPECT_FALSE(dir.read("leiturax_parcial.txt").empty());
+}
+
+TEST_F(ConsoleOnTerminal, ALineWithoutItsEndNeverStopsTheCapture) {
+    // Text, then Ctrl-D: the terminal hands over a line without its end.
+    // The capture goes on (the screen keeps being redrawn) and keeps the
+    // text until the line ends; that line is no cancel, the "C" on a line
+    // of its own after it is.
+    emu::Printer fast({.speed = B115200, .paced = true});
+    start_fast_x_reading(fast);
+    if (HasFatalFailure()) return;
+    session->type("abc\x04");
+    ASSERT_TRUE(session->expect(kCancelHint));
+    ASSERT_TRUE(session->expect(kCancelHint));
+    session->type("C\n");  // ends the line "abcC": no cancel
+    ASSERT_TRUE(session->expect(kCancelHint));
+    ASSERT_TRUE(session->expect(kCancelHint)) << session->screen();
+    EXPECT_EQ(session->screen().find("Leitura cancelada"), std::string::npos);
+    session->type("stray text\nC\n");
+    ASSERT_TRUE(session->expect("\n\n\n\tLeitura cancelada pelo operador.")) << session->screen();
+    EXPECT_FALSE(fast.wait_reading_done(0ms)) << "the cancel waited for the end of the reading";
+    const std::string partial = dir.read("leiturax_parcial.txt");
+    EXPECT_EQ(fast.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
 }
 
 }  // namespace

@@ -79,16 +79,23 @@ TEST_F(MenuWithLibrary, FailedDetectionStartsTheLinkAgain) {
     EXPECT_TRUE(link_was_closed());
 }
 
-TEST_F(MenuWithLibrary, ReadingWithoutALinkSaysSoAndEnds) {
+TEST_F(MenuWithLibrary, ReadingWithoutALinkTriesToOpenItAndSaysWhyNot) {
+    // The link could not start; the reading tries again, finds the same
+    // fault and says so as the start-up did: nothing sent, no file touched.
     std::filesystem::remove("QVCOM.ini");
     dir.write("leiturax.txt", "previous reading");
     ScriptedConsole terminal("\n5\n\n8\n\n");
     EXPECT_EQ(run_console(terminal.console(), limits), 0);
     const std::string screen = terminal.output();
     EXPECT_NE(screen.find("Retorno do Criar Instancia: 0\nFalha na criacao da instancia\n"), std::string::npos);
-    EXPECT_NE(screen.find("\n\nO comando nao foi enviado: nenhuma conexao com o ECF esta aberta."), std::string::npos);
-    EXPECT_NE(screen.find("\n\n\n\tLeitura interrompida"), std::string::npos);
+    EXPECT_NE(screen.find("\033[H\033[2J\n\n\n\tA conexao com o ECF nao pode ser aberta."
+                          "\n\tMotivo: o arquivo QVCOM.ini nao foi encontrado ou nao pode ser lido."
+                          "\n\tO comando nao foi enviado ao ECF."),
+              std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find("Emitindo leitura"), std::string::npos);
     EXPECT_EQ(dir.read("leiturax.txt"), "previous reading");
+    EXPECT_FALSE(dir.exists("leiturax_parcial.txt"));
     EXPECT_TRUE(printer.commands().empty());
 }
 

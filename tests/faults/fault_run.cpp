@@ -363,6 +363,10 @@ void check_invariants(const RunSetup &setup, const RunResult &run, Expect expect
         break;
     }
     const auto said = [&](const std::string &text) { return run.screen.find(text) != std::string::npos; };
+    // What the capture stored is exactly the reading text of what the link
+    // delivered; the previous reading survives every capture that did not
+    // complete, and an empty text leaves no partial file.
+    const std::string delivered_text = reference_text(j.delivered);
     switch (run.capture.end) {
     case CaptureEnd::completed:
         EXPECT_TRUE(said("\n\n\n\tImpressao concluida!\n\tA leitura foi gravada no arquivo " + name));
@@ -374,19 +378,22 @@ void check_invariants(const RunSetup &setup, const RunResult &run, Expect expect
                          : run.capture.end == CaptureEnd::line_down
                              ? "\n\n\n\tLeitura interrompida: a conexao com o ECF caiu"
                              : "\n\n\n\tLeitura cancelada pelo operador."));
-        EXPECT_TRUE(said(" foi gravado no arquivo " + partial));
+        EXPECT_TRUE(said(delivered_text.empty()
+                             ? "\n\tNenhum texto da leitura foi recebido: o arquivo " + partial + " nao foi alterado."
+                             : " foi gravado no arquivo " + partial));
         EXPECT_TRUE(said("\n\tO arquivo " + name + " nao foi alterado."));
         break;
     case CaptureEnd::file_error: ADD_FAILURE() << "file error in a private directory"; break;
+    case CaptureEnd::link_unavailable:
+    case CaptureEnd::gave_up_waiting: ADD_FAILURE() << "the command was not sent"; break;
     }
 
-    // What the capture stored is exactly the reading text of what the link
-    // delivered; the previous reading survives every capture that did not
-    // complete.
-    const std::string delivered_text = reference_text(j.delivered);
     if (run.capture.end == CaptureEnd::completed) {
         ASSERT_TRUE(run.reading_file.has_value());
         EXPECT_TRUE(*run.reading_file == delivered_text) << "the reading file is not the text the link delivered";
+        EXPECT_FALSE(run.partial_file.has_value());
+    } else if (delivered_text.empty()) {
+        EXPECT_EQ(run.reading_file, std::optional<std::string>(kPreviousReading));
         EXPECT_FALSE(run.partial_file.has_value());
     } else {
         EXPECT_EQ(run.reading_file, std::optional<std::string>(kPreviousReading));
