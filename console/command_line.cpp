@@ -204,6 +204,12 @@ Job parse_command_line(const std::vector<std::string> &arguments, TodayFunction 
         job.kind = Job::Kind::version;
         return job;
     }
+    if (first == "detectar") {
+        if (arguments.size() > 1) return usage_error("detectar nao aceita parametros");
+        Job job;
+        job.kind = Job::Kind::detect;
+        return job;
+    }
     if (const JobSpec *spec = find_job(first)) return reading_job(*spec, arguments, today);
     if (first.size() > 1 && first[0] == '-') return usage_error("opcao desconhecida: " + first);
     return usage_error("leitura desconhecida: " + first);
@@ -217,6 +223,7 @@ std::string usage_text() {
            "     Tramelino mf-data [INICIAL FINAL] [--simples]\n"
            "     Tramelino mfd-coo [INICIAL FINAL CORTE]\n"
            "     Tramelino mfd-data [INICIAL FINAL]\n"
+           "     Tramelino detectar\n"
            "     Tramelino --help | -h\n"
            "     Tramelino --version\n";
 }
@@ -234,6 +241,10 @@ std::string help_text() {
            "  mf-data              Memoria Fiscal por faixa de data (*18), em leituramf.txt\n"
            "  mfd-coo              Fita Detalhe por faixa de COO (*44), em leituramfd.txt\n"
            "  mfd-data             Fita Detalhe por faixa de data (*45), em leituramfd.txt\n"
+           "  detectar             procura o ECF em todas as portas e adaptadores USB ao\n"
+           "                       mesmo tempo e grava QVCOM.ini (e ports.ini para um\n"
+           "                       adaptador); na saida padrao: porta, dispositivo e\n"
+           "                       velocidade, por exemplo \"COMX /dev/ttyUSB0 9600\"\n"
            "\n"
            "Sem INICIAL e FINAL, e a leitura padrao do menu (a que o 9999 pede):\n"
            "CRZ 0000 a 9999, datas de 01/01/2004 ate hoje, toda a Fita Detalhe.\n"
@@ -253,10 +264,11 @@ std::string help_text() {
            "bytes. Mensagens e motivos vao para a saida de erros.\n"
            "\n"
            "Codigos de saida:\n"
-           "  0    a leitura foi concluida\n"
+           "  0    a leitura foi concluida (detectar: o ECF foi encontrado)\n"
            "  1    a leitura nao foi concluida (o ECF nao confirmou e nao enviou nada,\n"
            "       ficou em silencio, ou a conexao caiu); o texto recebido fica em\n"
-           "       <leitura>_parcial.txt\n"
+           "       <leitura>_parcial.txt (detectar: nenhum ECF respondeu, ou QVCOM.ini\n"
+           "       nao pode ser gravado)\n"
            "  2    uso incorreto (nada foi enviado ao ECF)\n"
            "  3    a conexao com o ECF nao pode ser aberta\n"
            "  4    o arquivo da leitura nao pode ser gravado\n"

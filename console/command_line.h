@@ -13,7 +13,7 @@
 #include "requests.h"
 
 struct Job {
-    enum class Kind { menu, reading, help, version, usage_error };
+    enum class Kind { menu, reading, detect, help, version, usage_error };
     Kind kind = Kind::menu;
     // A reading: the menu entry it stands for (1-6, which chooses its file)
     // and the command text for the printer.

@@ -4,6 +4,7 @@
 
 #include "command_line.h"
 #include "console_io.h"
+#include "detection.h"
 #include "messages.h"
 #include "printer_line.h"
 #include "prompts.h"
@@ -176,6 +177,12 @@ int run_job(const std::vector<std::string> &arguments, const JobStreams &streams
                              "Use \"Tramelino --help\" para ver todas as opcoes.\n");
         return kExitUsage;
     case Job::Kind::reading: return run_reading(job, streams, limits);
+    case Job::Kind::detect: {
+        Console result{stdin, streams.out};
+        Console progress{stdin, streams.err};
+        const int err_fd = fileno(streams.err);
+        return run_detect_command(result, progress, err_fd >= 0 && isatty(err_fd));
+    }
     case Job::Kind::menu: break;
     }
     return kExitUsage;

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "detection.h"
 #include "messages.h"
 #include "prompts.h"
 #include "qvcom.h"
@@ -96,18 +97,26 @@ Program::Next Program::detect() {
     // The link's receive thread would take the printer's answer to the
     // probe on the port it holds: the port must be free while detecting.
     close_link();
-    if (QVCOM_DetectarECF() > 0) {
+    const SearchOutcome outcome = search_with_screen(con_);
+    if (outcome.end == SearchEnd::stopped) return Next::leave;
+    clear_screen(con_);
+    if (outcome.end == SearchEnd::found) {
         put(con_, "\n\nECF detectado com sucesso!!!");
         put(con_, "\nO Tramelino sera finalizado, por favor reinicie-o.");
         if (!wait_enter(con_, kPressEnter)) return Next::leave;
         return exit_screen();
     }
-    const int reason = QVCOM_ObterUltimoErro();
+    // As after a failed search, the link of QVCOM.ini starts again.
     line_.reopen();
     const int restart_reason = line_.failure_reason();
-    put(con_, "\n\nErro ao detectar ECF!!!");
-    put(con_, "\nTente novamente.");
-    print(con_, "\nMotivo: %s.", reason_text(reason).c_str());
+    if (outcome.end == SearchEnd::cancelled) {
+        put(con_, "\n\nDeteccao cancelada pelo operador.");
+        put(con_, "\nO arquivo QVCOM.ini nao foi alterado.");
+    } else {
+        put(con_, "\n\nErro ao detectar ECF!!!");
+        put(con_, "\nTente novamente.");
+        print(con_, "\nMotivo: %s.", reason_text(outcome.reason).c_str());
+    }
     if (!line_.is_open()) {
         print(con_, "\nA conexao com o ECF nao pode ser aberta: %s.", reason_text(restart_reason).c_str());
     }

@@ -19,7 +19,7 @@ esac
 tools/deps.sh
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-if ! cmake --build "$build" -j2 --target codec_bench send_bench link_bench >"$build/bench-build.log" 2>&1; then
+if ! cmake --build "$build" -j2 --target codec_bench send_bench link_bench detect_bench >"$build/bench-build.log" 2>&1; then
   tail -n 30 "$build/bench-build.log" >&2
   echo "bench.sh: the benchmarks do not build (is Google Benchmark installed? tools/deps.sh installs it)" >&2
   exit 1
@@ -65,10 +65,12 @@ else
   send_args=(--benchmark_min_time=1)
 fi
 # Bounds far above a normal run's time: past them the run has hung.
-if [ -n "$short" ]; then limits=(120 120 180); else limits=(300 300 900); fi
+if [ -n "$short" ]; then limits=(120 120 180 60); else limits=(300 300 900 900); fi
 run "${limits[0]}" codec_bench --benchmark_format=csv "${codec_args[@]}"
 run "${limits[1]}" send_bench --benchmark_format=csv "${send_args[@]}"
 run "${limits[2]}" link_bench $short
+# The searches with real answer windows take minutes (--short: seconds).
+run "${limits[3]}" detect_bench $short
 
 codec_rows() {
   csv_rows '
@@ -104,10 +106,11 @@ echo "|---|---|---|---|"
 [ -s "$out/codec_bench.out" ] && { codec_rows || status=1; }
 [ -s "$out/send_bench.out" ] && { send_rows || status=1; }
 [ -s "$out/link_bench.out" ] && cat "$out/link_bench.out"
+[ -s "$out/detect_bench.out" ] && cat "$out/detect_bench.out"
 echo
-if [ -s "$out/link_bench.err" ]; then
+if [ -s "$out/link_bench.err" ] || [ -s "$out/detect_bench.err" ]; then
   echo "Details:"
-  sed 's/^/  /' "$out/link_bench.err"
+  cat "$out/link_bench.err" "$out/detect_bench.err" 2>/dev/null | sed 's/^/  /'
 fi
 if [ "$status" -ne 0 ]; then
   echo "bench.sh: BROKEN RUN (see above)" >&2

@@ -321,8 +321,9 @@ TEST_F(DetectTest, FilesAreReplacedNotWrittenThroughAPlantedLink) {
     EXPECT_EQ(dir.read("ports.ini"), printer->slave_path() + "\nme\n");
 }
 
-// Root writes anywhere: the check runs in a child that gives up root, with
-// the devices opened up to it as "dialout" would.
+// Root writes anywhere: the search runs in a child that gives up root, with
+// the device opened up to it as "dialout" would. The test plays the printer
+// on the line's far end itself: no thread may run when the child is forked.
 TEST_F(DetectTest, AnUnwritableDirectoryIsAFailureAndChangesNothing) {
     struct Case {
         const char *name;
@@ -332,14 +333,14 @@ TEST_F(DetectTest, AnUnwritableDirectoryIsAFailureAndChangesNothing) {
                        {"adapter", true, QVCOM_ERRO_PORTS_INI_ESCRITA}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto printer = printer_at(B9600);
-        ::chmod(printer->slave_path().c_str(), 0666);
+        PtyPair line;
+        ::chmod(line.path().c_str(), 0666);
         std::filesystem::remove_all(adapters());
         std::filesystem::create_directory(adapters());
         if (c.on_adapter)
-            plug_adapter("ttyUSB0", printer->slave_path());
+            plug_adapter("ttyUSB0", line.path());
         else
-            point_port(0, printer->slave_path());
+            point_port(0, line.path());
         dir.write("ports.ini", "/dev/old-comx\n");
         dir.write("QVCOM.ini", config_file("COM4", "57600"));
         ::chmod(dir.path().c_str(), 0555);
@@ -350,12 +351,23 @@ TEST_F(DetectTest, AnUnwritableDirectoryIsAFailureAndChangesNothing) {
             const int result = QVCOM_DetectarECF();
             ::_exit(result == 0 && QVCOM_ObterUltimoErro() == c.reason ? 0 : 1);
         }
+        // The printer: the first probe is acknowledged.
+        std::string heard;
+        pollfd watch{line.master(), POLLIN, 0};
+        while (heard.size() < kProbe.size() && ::poll(&watch, 1, 5000) > 0) {
+            char bytes[16];
+            const ssize_t got = ::read(line.master(), bytes, sizeof bytes);
+            if (got <= 0) break;
+            heard.append(bytes, static_cast<std::size_t>(got));
+        }
+        const char ack = 0x06;
+        EXPECT_EQ(::write(line.master(), &ack, 1), 1);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ::chmod(dir.path().c_str(), 0755);
+        EXPECT_EQ(heard, kProbe);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not refused with the reason; 2: could not drop root";
-        EXPECT_EQ(printer->commands(), std::vector<std::string>{"*46"});
         EXPECT_EQ(dir.read("ports.ini"), "/dev/old-comx\n");
         EXPECT_EQ(dir.read("QVCOM.ini"), config_file("COM4", "57600"));
         point_port(0, missing_device(0));

@@ -139,11 +139,15 @@ TEST(CommandLine, NoArgumentsIsTheMenuAndHelpWinsAnywhere) {
         EXPECT_EQ(parse_command_line(arguments, fifth_of_march_2006).kind, Job::Kind::help);
     }
     EXPECT_EQ(parse_command_line({"--version"}, fifth_of_march_2006).kind, Job::Kind::version);
+    EXPECT_EQ(parse_command_line({"detectar"}, fifth_of_march_2006).kind, Job::Kind::detect);
+    const Job extra = parse_command_line({"detectar", "COM1"}, fifth_of_march_2006);
+    EXPECT_EQ(extra.kind, Job::Kind::usage_error);
+    EXPECT_EQ(extra.error, "detectar nao aceita parametros");
 }
 
 TEST(CommandLine, HelpDocumentsEveryJobAndExitStatus) {
     const std::string help = help_text();
-    for (const char *word : {"leitura-x", "leitura-parametros", "mf-crz", "mf-data", "mfd-coo", "mfd-data",
+    for (const char *word : {"leitura-x", "leitura-parametros", "mf-crz", "mf-data", "mfd-coo", "mfd-data", "detectar",
                              "--simples", "--version", "  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "128+N", "130"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }

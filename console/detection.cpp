@@ -1,0 +1,233 @@
+#include "detection.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "messages.h"
+#include "wakeup.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One report of the library: a device whose probing started at a speed, or
+// ended (bits_per_second 0).
+struct Report {
+    std::string device;
+    int bits_per_second;
+};
+
+// The library's search on a helper thread.
+class SearchRun {
+public:
+    SearchRun() {
+        // The helper takes none of the stop signals: they land on the
+        // console's thread, whose waits they end.
+        sigset_t stop_signals;
+        sigemptyset(&stop_signals);
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal_number);
+        sigset_t previous;
+        pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+        try {
+            thread_ = std::thread([this] { search(); });
+        } catch (const std::system_error &) {
+            reason_ = QVCOM_ERRO_RECURSOS;
+            finished_ = true;
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    ~SearchRun() {
+        cancel();
+        if (thread_.joinable()) thread_.join();
+    }
+    SearchRun(const SearchRun &) = delete;
+    SearchRun &operator=(const SearchRun &) = delete;
+
+    // Readable when there is news: a report, or the end of the search.
+    int wakeup() const { return news_.fd(); }
+    void cancel() const { cancel_.signal(); }
+    bool finished() const { return finished_.load(); }
+
+    // Reports not taken yet, in the order they came.
+    std::vector<Report> take_reports() {
+        drain_wakeup(news_.fd());
+        std::lock_guard lock(mutex_);
+        return std::exchange(reports_, {});
+    }
+
+    // Waits for the end of the search; the outcome, as far as the library
+    // tells it (a cancel is told apart by the caller).
+    SearchOutcome outcome() {
+        if (thread_.joinable()) thread_.join();
+        SearchOutcome outcome;
+        outcome.end = result_ > 0 ? SearchEnd::found : SearchEnd::not_found;
+        outcome.reason = reason_;
+        outcome.found = found_;
+        return outcome;
+    }
+
+private:
+    void search() {
+        result_ = QVCOM_DetectarECFComProgresso(&SearchRun::on_progress, this, cancel_.fd(), &found_);
+        reason_ = QVCOM_ObterUltimoErro();
+        finished_ = true;
+        news_.signal();
+    }
+
+    static void on_progress(void *context, const char *device, int bits_per_second) {
+        auto *self = static_cast<SearchRun *>(context);
+        {
+            std::lock_guard lock(self->mutex_);
+            self->reports_.push_back({device, bits_per_second});
+        }
+        self->news_.signal();
+    }
+
+    WakeUp news_;
+    WakeUp cancel_;
+    std::mutex mutex_;
+    std::vector<Report> reports_;
+    std::atomic<bool> finished_{false};
+    // Written by the helper thread before `finished_`, read after the join.
+    int result_ = 0;
+    int reason_ = 0;
+    QVCOM_ECFDetectado found_{};
+    std::thread thread_;
+};
+
+int bits_per_second(int speed_index) {
+    constexpr std::array<int, 5> kSpeeds = {9600, 19200, 38400, 57600, 115200};
+    return static_cast<unsigned>(speed_index) < kSpeeds.size() ? kSpeeds[static_cast<unsigned>(speed_index)] : 0;
+}
+
+bool is_cancel(const std::string &line) {
+    for (char c : line) {
+        if (std::isspace(static_cast<unsigned char>(c))) continue;
+        return c == 'C' || c == 'c';
+    }
+    return false;
+}
+
+// What is being tried: each device with the speed it is at, in the order the
+// devices started; a device leaves the list when its probing ends.
+class Trying {
+public:
+    void take(const std::vector<Report> &reports) {
+        for (const Report &report : reports) {
+            auto at = std::find_if(devices_.begin(), devices_.end(),
+                                   [&](const Report &known) { return known.device == report.device; });
+            if (report.bits_per_second == 0) {
+                if (at != devices_.end()) devices_.erase(at);
+            } else if (at != devices_.end()) {
+                at->bits_per_second = report.bits_per_second;
+            } else {
+                devices_.push_back(report);
+            }
+        }
+    }
+
+    std::string screen() const {
+        std::string text(kClearScreen);
+        text += "\n\n\tProcurando o ECF em todas as portas seriais ao mesmo tempo...\n\n";
+        for (const Report &device : devices_)
+            text += "\t" + device.device + " a " + std::to_string(device.bits_per_second) + " bit/s\n";
+        text += "\n\nPara cancelar digite C e pressione <ENTER>.\n";
+        return text;
+    }
+
+private:
+    std::vector<Report> devices_;
+};
+
+// Cancels the search for `end` and waits for it to end.
+SearchOutcome stop_search(SearchRun &run, SearchEnd end) {
+    run.cancel();
+    SearchOutcome outcome = run.outcome();
+    // An answer that came in the same moment as the cancel still counts.
+    if (outcome.end != SearchEnd::found) outcome.end = end;
+    return outcome;
+}
+
+}  // namespace
+
+std::string port_name(int port) {
+    static const char *const kNames[] = {"COM1", "COM2", "COM3", "COM4", "COMX", "COMY"};
+    return static_cast<unsigned>(port) < 6 ? kNames[port] : "?";
+}
+
+SearchOutcome search_with_screen(Console &con) {
+    SearchRun run;
+    Trying trying;
+    std::string shown;
+    bool input_open = true;
+    for (;;) {
+        trying.take(run.take_reports());
+        if (run.finished()) break;
+        if (const std::string screen = trying.screen(); screen != shown) {
+            put(con, screen);
+            shown = screen;
+        }
+        // The deadline only bounds the wait: news and input wake it.
+        switch (wait_for_input(con, Clock::now() + std::chrono::seconds(1), run.wakeup(), input_open)) {
+        case InputWait::stopped:
+            return stop_search(run, SearchEnd::stopped);
+        case InputWait::ready: {
+            const std::optional<std::string> line = read_line(con, 80);
+            if (!line) return stop_search(run, SearchEnd::stopped);  // the operator's terminal is gone
+            if (is_cancel(*line)) return stop_search(run, SearchEnd::cancelled);
+            break;
+        }
+        case InputWait::woken:
+        case InputWait::timeout:
+            break;
+        }
+    }
+    return run.outcome();
+}
+
+int run_detect_command(Console &result, Console &progress, bool show_progress) {
+    SearchRun run;
+    SearchOutcome outcome;
+    for (;;) {
+        if (show_progress) {
+            for (const Report &report : run.take_reports())
+                if (report.bits_per_second > 0)
+                    print(progress, "Procurando o ECF em %s a %d bit/s\n", report.device.c_str(),
+                          report.bits_per_second);
+        }
+        if (run.finished()) {
+            outcome = run.outcome();
+            break;
+        }
+        if (wait_for_input(progress, Clock::now() + std::chrono::seconds(1), run.wakeup(), false) ==
+            InputWait::stopped) {
+            outcome = stop_search(run, SearchEnd::stopped);
+            break;
+        }
+    }
+    switch (outcome.end) {
+    case SearchEnd::found:
+        print(result, "%s %s %d\n", port_name(outcome.found.porta).c_str(), outcome.found.dispositivo,
+              bits_per_second(outcome.found.velocidade));
+        return 0;
+    case SearchEnd::stopped:
+    case SearchEnd::cancelled:
+        put(progress, "Tramelino: deteccao interrompida; QVCOM.ini nao foi alterado.\n");
+        return stop_signal() > 0 ? 128 + stop_signal() : 1;
+    case SearchEnd::not_found:
+        break;
+    }
+    print(progress, "Tramelino: erro ao detectar ECF: %s.\n", reason_text(outcome.reason).c_str());
+    return 1;
+}

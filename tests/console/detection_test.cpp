@@ -1,0 +1,115 @@
+// The command line's search job with the real library in-process: ports and
+// adapters are pseudo-terminals through the library's test seam.
+#include "detection.h"
+
+#include <pty.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "ostrine.h"
+#include "printer_emulator.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A console whose output is kept in memory.
+class Captured {
+public:
+    Captured() : out_(open_memstream(&buffer_, &size_)) { con.out = out_; }
+    ~Captured() {
+        fclose(out_);
+        free(buffer_);
+    }
+    Captured(const Captured &) = delete;
+    Captured &operator=(const Captured &) = delete;
+    std::string text() {
+        fflush(out_);
+        return std::string(buffer_, size_);
+    }
+    Console con;
+
+private:
+    char *buffer_ = nullptr;
+    std::size_t size_ = 0;
+    FILE *out_;
+};
+
+class DetectCommand : public testing::Test {
+protected:
+    DetectCommand() {
+        for (int port = 0; port < 4; ++port)
+            qvcom_seam::set_device_path(port, (dir.path() / ("no-ttyS" + std::to_string(port))).string());
+        std::filesystem::create_directory(dir.path() / "adapters");
+        qvcom_seam::set_adapter_directory((dir.path() / "adapters").string());
+        qvcom_seam::set_answer_window(50ms);
+    }
+    ~DetectCommand() override {
+        qvcom_seam::reset_device_table();
+        qvcom_seam::set_adapter_directory("");
+        qvcom_seam::set_answer_window(0ms);
+        clear_stop_request();
+    }
+    void plug_adapter(const std::string &name, const std::string &device) {
+        std::filesystem::create_symlink(device, dir.path() / "adapters" / name);
+    }
+
+    TempDir dir;
+    Captured result, progress;
+};
+
+TEST_F(DetectCommand, PrintsThePortTheDeviceAndTheSpeedFound) {
+    emu::Options options;
+    options.speed = B19200;
+    emu::Printer printer(options);
+    emu::Printer silent;
+    silent.set_default_answer(emu::Answer::Silent);
+    plug_adapter("ttyUSB0", silent.slave_path());
+    plug_adapter("ttyUSB1", printer.slave_path());
+
+    EXPECT_EQ(run_detect_command(result.con, progress.con, true), 0);
+    EXPECT_EQ(result.text(), "COMX " + printer.slave_path() + " 19200\n");
+    const std::string lines = progress.text();
+    for (const std::string &line : {"Procurando o ECF em " + printer.slave_path() + " a 9600 bit/s\n",
+                                    "Procurando o ECF em " + printer.slave_path() + " a 19200 bit/s\n",
+                                    "Procurando o ECF em " + silent.slave_path() + " a 9600 bit/s\n"})
+        EXPECT_NE(lines.find(line), std::string::npos) << line;
+    EXPECT_EQ(dir.read("ports.ini"), printer.slave_path() + "\n");
+}
+
+TEST_F(DetectCommand, NothingFoundIsStatusOneWithTheReasonAndNoProgressUnlessAsked) {
+    emu::Printer silent;
+    silent.set_default_answer(emu::Answer::Silent);
+    plug_adapter("ttyACM0", silent.slave_path());
+
+    EXPECT_EQ(run_detect_command(result.con, progress.con, false), 1);
+    EXPECT_EQ(result.text(), "");
+    EXPECT_EQ(progress.text(), "Tramelino: erro ao detectar ECF: o ECF nao respondeu em nenhuma porta e velocidade.\n");
+    EXPECT_FALSE(dir.exists("QVCOM.ini"));
+}
+
+TEST_F(DetectCommand, AStopRequestEndsItAtOnceWithTheSignalsStatus) {
+    qvcom_seam::set_answer_window(0ms);  // real windows: only the stop ends it early
+    emu::Printer silent;
+    silent.set_default_answer(emu::Answer::Silent);
+    plug_adapter("ttyUSB0", silent.slave_path());
+    std::jthread interrupter([&] {
+        silent.wait_raw_bytes(6, 5s);  // the first probe went out
+        request_stop(SIGINT);
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_detect_command(result.con, progress.con, false), 128 + SIGINT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(result.text(), "");
+    EXPECT_FALSE(dir.exists("QVCOM.ini"));
+}
+
+}  // namespace
