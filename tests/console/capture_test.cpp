@@ -99,15 +99,6 @@ private:
     WakeUp wakeup_;
 };
 
-CaptureLimits fast_limits() {
-    CaptureLimits limits;
-    limits.cycle = 5ms;
-    limits.silence_after_ack = 2s;
-    limits.silence_unacknowledged = 50ms;
-    limits.before_report = 0ms;
-    return limits;
-}
-
 const std::string kProgressScreen = "\033[H\033[2J\n\n\n\tEmitindo leitura....";
 const std::string kCancelHint = "\n\nPara cancelar digite C e pressione <ENTER>.\n";
 
@@ -230,7 +221,7 @@ TEST_F(CaptureTest, NotificationThatArrivesDuringTheFetchIsNeverLost) {
 
 TEST_F(CaptureTest, BytesLeftFromAnEarlierCaptureAreNotPartOfTheReading) {
     ScriptedPrinter printer(flag, {">1fresh+"});
-    printer.stale = ">1tail of an abandoned reading\r\n";
+    printer.stale = ">1tail of an abandoned reading\r\n+";
     printer.arrive_stale();
     ScriptedConsole terminal("\n");
     capture_reading(terminal.console(), 3, "*44|TXT|CPWIN", flag, printer.calls(), fast_limits());
