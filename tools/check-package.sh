@@ -3,8 +3,8 @@
 # what it holds and that it declares the runtime dependencies of what it
 # ships, unpacks it into a scratch directory and uses the unpacked copy: the
 # manual page, the C example built against the unpacked library, and the
-# unpacked console's --version. Any failure ends the script with a non-zero
-# status.
+# unpacked console (--version, and a usage error's status). Any failure ends
+# the script with a non-zero status.
 #
 # Usage: tools/check-package.sh   (from anywhere)
 set -euo pipefail
@@ -112,5 +112,15 @@ echo "pkg-config: $pc_flags"
 # shellcheck disable=SC2086  # the flags are meant to split into words
 ${CC:-cc} -std=c11 -Wall -Wextra -Werror -o "$work/c_example" "$source_dir/examples/c_example/main.c" $pc_flags
 (cd "$(mktemp -d "$work/run-XXXXXX")" && "$work/c_example")
+
+step "the unpacked console runs"
+run_dir=$(mktemp -d "$work/run-XXXXXX")
+said=$(cd "$run_dir" && "$tramelino" --version </dev/null)
+[ "$said" = "Tramelino $version" ] || fail "Tramelino --version said '$said', not 'Tramelino $version'"
+echo "$said"
+# A usage error: status 2, nothing on stdout, no printer needed.
+status=0
+said=$(cd "$run_dir" && "$tramelino" leitura-desconhecida </dev/null 2>/dev/null) || status=$?
+[ "$status" -eq 2 ] && [ -z "$said" ] || fail "an unknown job gave status $status and stdout '$said'"
 
 step "package check passed"

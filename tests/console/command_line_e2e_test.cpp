@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 #include "audit.h"
 #include "pipe_session.h"
+#include "printer_line.h"
 #include "local_date.h"
 #include "printer_emulator.h"
 #include "temp_dir.h"
@@ -134,6 +137,56 @@ TEST_P(EachJob, WritesTheReadingItsChecksumHistoryCopyAndLogLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, EachJob, testing::Range(0, static_cast<int>(job_cases().size())));
+
+// QVCOM_RASTRO in the program's environment: its trace of a reading holds
+// the command, every frame of the printer as it stood on the line with the
+// answer it got (each frame's first send is damaged, so both answers show),
+// and the link's closing.
+TEST_F(CommandLine, TraceNamedByQvcomRastroHoldsTheCommandThePrintersFramesAndTheAnswers) {
+    emu::ReadingOptions reading;
+    reading.text_size = 800;
+    reading.frame_size = 200;
+    reading.faults.corrupt_rate = 1.0;
+    reading.faults.corrupt_sends = 1;
+    printer.enable_readings(reading);
+    ::setenv("QVCOM_RASTRO", (dir.path() / "rastro.txt").c_str(), 1);
+    run({"leitura-x"});
+    ::unsetenv("QVCOM_RASTRO");
+    ASSERT_EQ(session->wait_exit(), 0) << session->err();
+    EXPECT_EQ(dir.read("leiturax.txt"), printer.expected_reading("*15|TXT|CPWIN"));
+
+    // The lines without their time stamps.
+    std::vector<std::string> lines;
+    const std::string trace = dir.read("rastro.txt");
+    for (std::size_t from = 0, end; (end = trace.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string line = trace.substr(from, end - from);
+        lines.push_back(line.substr(std::min(line.size(), line.find_first_not_of(" 0123456789."))));
+    }
+    ASSERT_GE(lines.size(), 3u) << trace;
+    std::string command_hex = "-> quadro";
+    const std::string command = "*15|TXT|CPWIN";
+    for (const std::uint8_t byte : emu::encode_frame(std::vector<std::uint8_t>(command.begin(), command.end()), false)) {
+        char two[4];
+        std::snprintf(two, sizeof two, " %02X", byte);
+        command_hex += two;
+    }
+    const auto sent = std::find(lines.begin(), lines.end(), command_hex + " (envio 1 de 3)");
+    ASSERT_NE(sent, lines.end()) << trace;
+    ASSERT_NE(sent + 1, lines.end());
+    EXPECT_EQ(*(sent + 1), "<- ACK");
+    const auto ending_with = [&](const std::string &end) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
+            return line.starts_with("<- quadro 02 ") && line.ends_with(end);
+        });
+    };
+    const emu::ReadingReport report = printer.reading_reports().at(0);
+    EXPECT_EQ(static_cast<std::size_t>(ending_with(" : ACK enviado")), report.frames);
+    EXPECT_EQ(static_cast<std::size_t>(ending_with(" : NAK enviado")), report.naks);
+    EXPECT_EQ(report.naks, report.frames);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "-> ACK"), ending_with(" : ACK enviado"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "-> NAK"), ending_with(" : NAK enviado"));
+    EXPECT_EQ(lines.back(), "-- ligacao fechada");
+}
 
 TEST_F(CommandLine, HelpAndVersionGoToStandardOutput) {
     struct Case {
@@ -269,8 +322,41 @@ TEST_F(CommandLine, InterruptMidReadingExitsWith130AndKeepsThePartialText) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" resultado=cancelada bytes=" + std::to_string(partial.size())), std::string::npos)
         << lines[0];
-    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", kCaptureLog, "leiturax.txt", "leiturax_parcial.txt",
-                                                 "ports.ini"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{kEarlierReadingNote, "QVCOM.ini", kCaptureLog, "leiturax.txt",
+                                                 "leiturax_parcial.txt", "ports.ini"}));
+}
+
+TEST_F(CommandLine, ReadingStillArrivingFromAnInterruptedRunDelaysTheNextOne) {
+    // The first run is interrupted; the printer goes on sending its reading.
+    // The next run says so, waits for that reading's end, and only then
+    // sends its own command: its file holds its own reading alone.
+    emu::Printer paced({.speed = B38400, .paced = true});
+    emu::ReadingOptions reading;
+    reading.text_size = 8000;
+    reading.answer_timeout = 1500ms;  // the printer sends the unanswered frame again after this
+    paced.enable_readings(reading);
+    dir.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[38400]\n");
+    dir.write("ports.ini", paced.slave_path() + "\n");
+    run({"leitura-x"});
+    ASSERT_TRUE(paced.wait_host_answers(4, 20s));
+    session->send_signal(SIGINT);
+    ASSERT_EQ(session->wait_exit(), 130) << session->err();
+    // The run leaves a note of the reading it left arriving ...
+    EXPECT_TRUE(dir.exists(kEarlierReadingNote));
+    run({"leitura-parametros"});
+    ASSERT_EQ(session->wait_exit(30s), 0) << session->err();
+    EXPECT_EQ(session->err(), "Tramelino: o ECF ainda envia uma leitura anterior; o comando sera enviado quando "
+                              "ela terminar.\n");
+    EXPECT_EQ(paced.commands(), (std::vector<std::string>{"*15|TXT|CPWIN", "*19|TXT|CPWIN"}));
+    const std::string expected = paced.expected_reading("*19|TXT|CPWIN");
+    EXPECT_EQ(dir.read("leiturap.txt"), expected);
+    EXPECT_EQ(session->out(), "leiturap.txt " + std::to_string(expected.size()) + "\n");
+    const std::vector<emu::ReadingReport> reports = paced.reading_reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_TRUE(reports[0].completed);  // the first reading was followed to its end
+    EXPECT_TRUE(reports[1].completed);
+    // ... which the next run took.
+    EXPECT_FALSE(dir.exists(kEarlierReadingNote));
 }
 
 TEST_F(CommandLine, OnATerminalOneProgressLineIsRedrawnInPlace) {
