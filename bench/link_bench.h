@@ -10,3 +10,7 @@ void measure_capture(bool short_run);
 void measure_unpaced(bool short_run);
 // An open link on a quiet line: CPU time and wake-ups.
 void measure_idle(bool short_run);
+// How soon a cancel or a stop is heard while a fast printer never pauses.
+void measure_cancel(bool short_run);
+// The audit trail written at the end of a completed reading.
+void measure_audit(bool short_run);

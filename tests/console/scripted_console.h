@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "capture.h"
 #include "console_io.h"
 
 class ScriptedConsole {
@@ -73,4 +74,16 @@ inline int count_of(const std::string &haystack, const std::string &needle) {
     int count = 0;
     for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++count;
     return count;
+}
+
+// Limits for captures against a scripted printer: short cycles, no pause
+// before the completion screen, 2 s of silence after an acknowledgement.
+inline CaptureLimits fast_limits() {
+    using namespace std::chrono_literals;
+    CaptureLimits limits;
+    limits.cycle = 5ms;
+    limits.silence_after_ack = 2s;
+    limits.silence_unacknowledged = 50ms;
+    limits.before_report = 0ms;
+    return limits;
 }
