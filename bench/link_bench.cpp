@@ -5,7 +5,7 @@
 // file, a send or frame that was not acknowledged, a hang caught by a
 // bound); a figure that misses its target is reported, never fatal.
 //
-//   link_bench [--short] [answer] [capture] [unpaced] [idle] [cancel]
+//   link_bench [--short] [answer] [capture] [unpaced] [idle] [cancel] [audit]
 //
 // Every run gets a fresh emulated printer on its own pseudo-terminal pair
 // and a fresh link to it (PrinterOnLine), in a private working directory.
@@ -25,10 +25,11 @@ int main(int argc, char **argv) {
         const std::string arg = argv[i];
         if (arg == "--short") {
             short_run = true;
-        } else if (arg == "answer" || arg == "capture" || arg == "unpaced" || arg == "idle" || arg == "cancel") {
+        } else if (arg == "answer" || arg == "capture" || arg == "unpaced" || arg == "idle" || arg == "cancel" ||
+                   arg == "audit") {
             parts.insert(arg);
         } else {
-            std::fprintf(stderr, "usage: link_bench [--short] [answer] [capture] [unpaced] [idle] [cancel]\n");
+            std::fprintf(stderr, "usage: link_bench [--short] [answer] [capture] [unpaced] [idle] [cancel] [audit]\n");
             return 2;
         }
     }
@@ -39,6 +40,7 @@ int main(int argc, char **argv) {
         if (wanted("unpaced")) measure_unpaced(short_run);
         if (wanted("idle")) measure_idle(short_run);
         if (wanted("cancel")) measure_cancel(short_run);
+        if (wanted("audit")) measure_audit(short_run);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "link_bench: broken run: %s\n", error.what());
         return 1;

@@ -12,3 +12,5 @@ void measure_unpaced(bool short_run);
 void measure_idle(bool short_run);
 // How soon a cancel or a stop is heard while a fast printer never pauses.
 void measure_cancel(bool short_run);
+// The audit trail written at the end of a completed reading.
+void measure_audit(bool short_run);

@@ -33,10 +33,6 @@ bool is_cancel(const std::string &line) {
     return false;
 }
 
-std::string unacknowledged_notice(int send_reason) {
-    if (send_reason == QVCOM_ERRO_SEM_LINK) return "O comando nao foi enviado: " + reason_text(send_reason) + ".";
-    return "O ECF nao confirmou o comando: " + reason_text(send_reason) + ".";
-}
 
 }  // namespace
 

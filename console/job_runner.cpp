@@ -19,19 +19,13 @@ void say(FILE *stream, const std::string &text) {
     std::fflush(stream);
 }
 
-std::string minutes_seconds(Clock::duration duration) {
-    const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
-    char text[32];
-    std::snprintf(text, sizeof text, "%ld:%02ld", seconds / 60, seconds % 60);
-    return text;
-}
-
 int whole_seconds(Clock::duration duration) {
     return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(duration).count());
 }
 
 // The command line's face of the capture: nobody types at it (a signal is
-// the way to stop it), and it speaks in lines on standard error.
+// the way to stop it), and it speaks in lines on standard error: on a
+// terminal one progress line redrawn in place, otherwise only what ended it.
 class CaptureLines final : public CaptureView {
 public:
     CaptureLines(FILE *err, bool progress_line) : err_(err), progress_line_(progress_line) {}
@@ -39,18 +33,27 @@ public:
     void progress(const CaptureStatus &status) override {
         if (!progress_line_) return;
         std::string line = "Recebidos: " + std::to_string(status.text_bytes) + " bytes em " +
-                           minutes_seconds(status.elapsed);
-        const auto &digits = status.progress_digits;
-        if (status.progress_mode && std::string(digits.begin(), digits.end()) != "000") {
-            line += " - " + std::string(digits.begin(), digits.end()) + "% concluido";
+                           minutes_and_seconds(status.elapsed);
+        if (const auto remaining = estimated_remaining(status)) {
+            const auto &digits = status.progress_digits;
+            line += " - " + std::string(digits.begin(), digits.end()) + "% - tempo restante estimado " +
+                    minutes_and_seconds(*remaining);
         }
         if (!status.acknowledged && !status.received_any) line += " - o ECF nao confirmou o comando";
-        // Carriage return and spaces over what the previous line left: the
-        // line is redrawn in place on any terminal, without escape sequences.
-        const std::size_t width = line.size();
-        if (line.size() < drawn_width_) line.append(drawn_width_ - line.size(), ' ');
-        drawn_width_ = width;
-        say(err_, "\r" + line);
+        draw(line);
+    }
+
+    void waiting_for_earlier(const EarlierReadingStatus &status) override {
+        if (!told_of_earlier_) {
+            end_progress_line();
+            say(err_, "Tramelino: o ECF ainda envia uma leitura anterior; o comando sera enviado quando ela "
+                      "terminar.\n");
+            told_of_earlier_ = true;
+        }
+        if (progress_line_) {
+            draw("Leitura anterior: " + std::to_string(status.bytes) + " bytes em " +
+                 minutes_and_seconds(status.waited));
+        }
     }
 
     void completed(const CaptureStatus &status, const CaptureResult &) override {
@@ -70,15 +73,15 @@ public:
         } else {
             text = "Tramelino: leitura interrompida: o ECF nao enviou nada em " +
                    std::to_string(whole_seconds(status.silence_limit)) + " segundos.";
-            if (!result.acknowledged) text += "\n" + unacknowledged_text(result.send_reason);
+            if (!result.acknowledged) text += "\n" + unacknowledged_notice(result.send_reason);
         }
         if (!result.file_written.empty()) {
             text += "\nO texto recebido (" + std::to_string(result.text_bytes) + " bytes) foi gravado no arquivo " +
                     result.file_written + ".";
-        } else if (result.file_error != 0) {
-            text += "\nErro ao gravar o arquivo " + result.partial_file + ": " + file_error_text(result.file_error) + ".";
+        } else if (result.text_bytes == 0) {
+            text += "\nNenhum texto da leitura foi recebido: o arquivo " + result.partial_file + " nao foi alterado.";
         } else {
-            text += "\nNenhum texto da leitura foi recebido.";
+            text += "\nErro ao gravar o arquivo " + result.partial_file + ": " + file_error_text(result.file_error) + ".";
         }
         text += "\nO arquivo " + result.reading_file + " nao foi alterado.\n";
         say(err_, text);
@@ -106,20 +109,14 @@ public:
         }
     }
 
-    void waiting_for_earlier(const EarlierReadingStatus &status) override {
-        if (!progress_line_) return;
-        std::string line = "O ECF ainda envia uma leitura anterior: " + std::to_string(status.bytes) + " bytes em " +
-                           minutes_seconds(status.waited);
+private:
+    // Carriage return, the line, and spaces over what the previous one left:
+    // redrawn in place on any terminal, without escape sequences.
+    void draw(std::string line) {
         const std::size_t width = line.size();
         if (line.size() < drawn_width_) line.append(drawn_width_ - line.size(), ' ');
         drawn_width_ = width;
         say(err_, "\r" + line);
-    }
-
-private:
-    static std::string unacknowledged_text(int send_reason) {
-        if (send_reason == QVCOM_ERRO_SEM_LINK) return "O comando nao foi enviado: " + reason_text(send_reason) + ".";
-        return "O ECF nao confirmou o comando: " + reason_text(send_reason) + ".";
     }
 
     void end_progress_line() {
@@ -130,6 +127,7 @@ private:
     FILE *err_;
     const bool progress_line_;
     std::size_t drawn_width_ = 0;
+    bool told_of_earlier_ = false;
 };
 
 int exit_status(const CaptureResult &result) {

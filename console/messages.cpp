@@ -56,3 +56,8 @@ std::string file_error_text(int error) {
     default: return "erro do sistema (codigo " + std::to_string(error) + ")";
     }
 }
+
+std::string unacknowledged_notice(int send_reason) {
+    if (send_reason == QVCOM_ERRO_SEM_LINK) return "O comando nao foi enviado: " + reason_text(send_reason) + ".";
+    return "O ECF nao confirmou o comando: " + reason_text(send_reason) + ".";
+}

@@ -10,3 +10,8 @@ std::string reason_text(int reason);
 
 // A file system error (errno value) while creating or writing a reading file.
 std::string file_error_text(int error);
+
+// Why a command the printer did not acknowledge went nowhere, one sentence:
+// "O ECF nao confirmou o comando: <reason>." (or, with no link, that it was
+// not sent).
+std::string unacknowledged_notice(int send_reason);

@@ -2,12 +2,19 @@
 
 #include <pthread.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <span>
 #include <string>
 
+#include "console_io.h"
 #include "qvcom.h"
+#include "reading_file.h"
 #include "wakeup.h"
 
 std::atomic<int> flag{0};
@@ -60,12 +67,49 @@ bool PrinterLine::reopen() {
     }
     open_ = link_.open() > 0;
     if (!open_ && link_.last_error) failure_reason_ = link_.last_error();
+    if (open_) take_note_of_earlier_reading();
     return open_;
 }
 
 void PrinterLine::close() {
+    if (open_ && owns_link() && !down_ && earlier_reading_arriving()) leave_note_of_earlier_reading();
     if (open_ && link_.close) link_.close();
     open_ = false;
+}
+
+void PrinterLine::leave_note_of_earlier_reading() {
+    using namespace std::chrono;
+    const auto last_byte = system_clock::now() - duration_cast<system_clock::duration>(Clock::now() - last_arrival_);
+    char note[64];
+    std::snprintf(note, sizeof note, "%lld %lld\n",
+                  static_cast<long long>(duration_cast<milliseconds>(last_byte.time_since_epoch()).count()),
+                  static_cast<long long>(duration_cast<milliseconds>(silence_limit_).count()));
+    // Written whole or not at all; a directory that takes no note only
+    // loses this run's knowledge, as before.
+    ReadingFile file(kEarlierReadingNote);
+    if (file.write(note)) file.commit();
+}
+
+void PrinterLine::take_note_of_earlier_reading() {
+    if (!owns_link()) return;
+    const int fd = retry_on_eintr([] { return ::open(kEarlierReadingNote, O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+    if (fd < 0) return;
+    char note[64] = {};
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd, note, sizeof note - 1); });
+    ::close(fd);
+    ::unlink(kEarlierReadingNote);  // taken: this run follows it from here
+    long long last_byte_ms = 0, silence_ms = 0;
+    if (n <= 0 || std::sscanf(note, "%lld %lld", &last_byte_ms, &silence_ms) != 2 || silence_ms <= 0) return;
+    using namespace std::chrono;
+    const auto since_last_byte =
+        system_clock::now().time_since_epoch() - duration_cast<system_clock::duration>(milliseconds(last_byte_ms));
+    if (since_last_byte < system_clock::duration::zero() || since_last_byte >= milliseconds(silence_ms)) return;
+    // Where in its records the earlier reading stood is lost with the old
+    // run: a fresh parser finds its end marker all the same.
+    parser_ = ReadingParser();
+    last_arrival_ = Clock::now() - duration_cast<Clock::duration>(since_last_byte);
+    silence_limit_ = milliseconds(silence_ms);
+    following_ = true;
 }
 
 int PrinterLine::fetch(unsigned char *buffer, int capacity) {

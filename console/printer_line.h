@@ -8,6 +8,11 @@
 // (see capture.h). Bytes that no capture asked for (the rest of a reading the
 // printer carries on with after a cancel, say) are also taken through it, so
 // the library's pipes never fill and the printer always gets its answers.
+// A run that ends while an earlier reading is still arriving (Ctrl-C in the
+// middle of a reading, say) leaves a note of it, kEarlierReadingNote, in the
+// working directory; the next run's link picks it up, so a reading asked for
+// at once by the next run (the next cron job, the menu started again) still
+// waits for the printer to finish the earlier one.
 #pragma once
 
 #include <atomic>
@@ -56,6 +61,11 @@ struct CaptureLimits {
     // Pause before the completion screen.
     std::chrono::milliseconds before_report{1000};
 };
+
+// The note an ending run leaves of an earlier reading still arriving: the
+// wall-clock time of its last byte and the silence that ends it, in
+// milliseconds.
+inline constexpr char kEarlierReadingNote[] = ".leitura_anterior";
 
 // One round of taking the printer's bytes ends after this long even while
 // more keep coming, so the operator, the stop signals and the screen are
@@ -129,6 +139,11 @@ public:
 
 private:
     void drop(const unsigned char *bytes, std::size_t count);
+    // Only for a link of our own (one we open and close): a scripted one
+    // belongs to no run.
+    bool owns_link() const { return link_.open && link_.close; }
+    void leave_note_of_earlier_reading();
+    void take_note_of_earlier_reading();
 
     LinkCalls link_;
     const CaptureLimits limits_;

@@ -16,6 +16,7 @@
 
 #include "audit.h"
 #include "pipe_session.h"
+#include "printer_line.h"
 #include "local_date.h"
 #include "printer_emulator.h"
 #include "temp_dir.h"
@@ -321,8 +322,41 @@ TEST_F(CommandLine, InterruptMidReadingExitsWith130AndKeepsThePartialText) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" resultado=cancelada bytes=" + std::to_string(partial.size())), std::string::npos)
         << lines[0];
-    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", kCaptureLog, "leiturax.txt", "leiturax_parcial.txt",
-                                                 "ports.ini"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{kEarlierReadingNote, "QVCOM.ini", kCaptureLog, "leiturax.txt",
+                                                 "leiturax_parcial.txt", "ports.ini"}));
+}
+
+TEST_F(CommandLine, ReadingStillArrivingFromAnInterruptedRunDelaysTheNextOne) {
+    // The first run is interrupted; the printer goes on sending its reading.
+    // The next run says so, waits for that reading's end, and only then
+    // sends its own command: its file holds its own reading alone.
+    emu::Printer paced({.speed = B38400, .paced = true});
+    emu::ReadingOptions reading;
+    reading.text_size = 8000;
+    reading.answer_timeout = 1500ms;  // the printer sends the unanswered frame again after this
+    paced.enable_readings(reading);
+    dir.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[38400]\n");
+    dir.write("ports.ini", paced.slave_path() + "\n");
+    run({"leitura-x"});
+    ASSERT_TRUE(paced.wait_host_answers(4, 20s));
+    session->send_signal(SIGINT);
+    ASSERT_EQ(session->wait_exit(), 130) << session->err();
+    // The run leaves a note of the reading it left arriving ...
+    EXPECT_TRUE(dir.exists(kEarlierReadingNote));
+    run({"leitura-parametros"});
+    ASSERT_EQ(session->wait_exit(30s), 0) << session->err();
+    EXPECT_EQ(session->err(), "Tramelino: o ECF ainda envia uma leitura anterior; o comando sera enviado quando "
+                              "ela terminar.\n");
+    EXPECT_EQ(paced.commands(), (std::vector<std::string>{"*15|TXT|CPWIN", "*19|TXT|CPWIN"}));
+    const std::string expected = paced.expected_reading("*19|TXT|CPWIN");
+    EXPECT_EQ(dir.read("leiturap.txt"), expected);
+    EXPECT_EQ(session->out(), "leiturap.txt " + std::to_string(expected.size()) + "\n");
+    const std::vector<emu::ReadingReport> reports = paced.reading_reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_TRUE(reports[0].completed);  // the first reading was followed to its end
+    EXPECT_TRUE(reports[1].completed);
+    // ... which the next run took.
+    EXPECT_FALSE(dir.exists(kEarlierReadingNote));
 }
 
 TEST_F(CommandLine, OnATerminalOneProgressLineIsRedrawnInPlace) {

@@ -224,8 +224,9 @@ TEST_F(ConsoleOnTerminal, InterruptDuringACaptureKeepsThePartialTextAndLeaves) {
     EXPECT_FALSE(partial.empty());
     EXPECT_LT(partial.size(), 30000u);
     EXPECT_EQ(paced.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
-    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", "leituras.log", "leiturax.txt", "leiturax_parcial.txt",
-                                                 "ports.ini"}));
+    // The printer is still sending: the next run is told (see printer_line.h).
+    EXPECT_EQ(files(), (std::vector<std::string>{".leitura_anterior", "QVCOM.ini", "leituras.log", "leiturax.txt",
+                                                 "leiturax_parcial.txt", "ports.ini"}));
 }
 
 TEST_F(ConsoleOnTerminal, RefusedCommandIsShownAndTheSilenceLimitEndsTheCapture) {

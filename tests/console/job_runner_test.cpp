@@ -66,7 +66,9 @@ TEST_F(JobRunner, CaptureThatDoesNotCompleteExitsWithOneAndSaysWhy) {
     } const cases[] = {
         {"refused three times", emu::Answer::Nak, false,
          "Tramelino: leitura interrompida: o ECF nao enviou nada em 1 segundos.\n"
-         "O ECF nao confirmou o comando: o ECF recusou o comando tres vezes.\n",
+         "O ECF nao confirmou o comando: o ECF recusou o comando tres vezes.\n"
+         "Nenhum texto da leitura foi recebido: o arquivo leiturap_parcial.txt nao foi alterado.\n"
+         "O arquivo leiturap.txt nao foi alterado.\n",
          "resultado=silencio bytes=0"},
         {"silent after a few frames", emu::Answer::Ack, true,
          "Tramelino: leitura interrompida: o ECF nao enviou nada em 1 segundos.\nO texto recebido (", 
@@ -92,6 +94,7 @@ TEST_F(JobRunner, CaptureThatDoesNotCompleteExitsWithOneAndSaysWhy) {
         EXPECT_EQ(job_err.text().substr(0, c.reason.size()), c.reason) << job_err.text();
         EXPECT_EQ(each.read("leiturap.txt"), "previous reading\n");
         const std::string partial = each.read("leiturap_parcial.txt");
+        EXPECT_EQ(each.exists("leiturap_parcial.txt"), c.printer_goes_silent);
         EXPECT_EQ(partial.empty(), !c.printer_goes_silent);
         EXPECT_EQ(printer.expected_reading("*19|TXT|CPWIN").substr(0, partial.size()), partial);
         const std::string &said = job_err.text();
