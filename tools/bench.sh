@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in build-bench/) and prints one table of
-# what the frame codec, the link and the capture cost.
-#   tools/bench.sh            # full run: a few minutes
-#   tools/bench.sh --short    # quick run (CI): small readings, few frames
+# what the frame codec, the link, the capture and the printer search cost.
+#   tools/bench.sh            # full run: about ten minutes (the searches wait
+#                             # out real 4-5 s answer windows, one by one too)
+#   tools/bench.sh --short    # quick run (CI): small readings, few frames, 50 ms windows
 # Fails only on a broken run (a wrong reading file, a send or frame left
 # unanswered, a crash, a hang); a figure that misses its target is shown in
 # the table and never fails the script.
