@@ -41,7 +41,7 @@ public:
     // created with mode 0600 when missing.
     static std::unique_ptr<Trace> from_environment(const std::string &what);
 
-    // Opens `path` as from_environment does (for the tests and the above).
+    // The same for a path already chosen.
     static std::unique_ptr<Trace> open(const char *path, const std::string &what);
 
     // `where`, when given, names the device (detection probes several at
