@@ -120,8 +120,9 @@ CopyResult copy_to_history(const std::string &reading_name, const std::tm &local
         result.read_error = errno;
         return result;
     }
+    // The copy gets the reading's own permissions.
     struct stat source_status {};
-    ::fstat(source.get(), &source_status);
+    if (::fstat(source.get(), &source_status) < 0) source_status.st_mode = 0644;
 
     Descriptor directory;
     Descriptor copy;

@@ -102,7 +102,9 @@ public:
     void not_sent(const CaptureStatus &, const CaptureResult &result) override {
         end_progress_line();
         if (result.end == CaptureEnd::link_unavailable) {
-            say(err_, "Tramelino: a conexao com o ECF nao pode ser aberta: " + reason_text(result.send_reason) +
+            // The start-up screen's words: "Falha na criacao da instancia",
+            // then the reason.
+            say(err_, "Tramelino: falha na criacao da instancia: " + reason_text(result.send_reason) +
                           ".\nO comando nao foi enviado ao ECF.\n");
         } else {
             say(err_, "Tramelino: o ECF ainda enviava uma leitura anterior; o comando nao foi enviado.\n");
@@ -148,12 +150,10 @@ int run_reading(const Job &job, const JobStreams &streams, const CaptureLimits &
     // the reading is on disk.
     CaptureLimits job_limits = limits;
     job_limits.before_report = std::chrono::milliseconds(0);
+    // The capture opens the link itself, as a menu reading does after a
+    // failed start: a link that cannot open is one of its ends
+    // (link_unavailable, exit status 3), with its line in the log.
     PrinterLine line(library_link(), job_limits);
-    if (!line.reopen()) {
-        say(streams.err,
-            "Tramelino: falha na criacao da instancia: " + reason_text(line.failure_reason()) + ".\n");
-        return stop_signal() > 0 ? 128 + stop_signal() : kExitNoLink;
-    }
     const int err_fd = fileno(streams.err);
     CaptureLines lines(streams.err, err_fd >= 0 && isatty(err_fd));
     const CaptureResult result = perform_capture(lines, line, job.entry, job.command);

@@ -240,9 +240,16 @@ TEST_F(CommandLine, LinkThatCannotStartExitsWithThreeAndItsReason) {
     EXPECT_EQ(session->wait_exit(), 3);
     EXPECT_EQ(session->out(), "");
     EXPECT_EQ(session->err(), "Tramelino: falha na criacao da instancia: o arquivo QVCOM.ini nao foi encontrado "
-                              "ou nao pode ser lido.\n");
+                              "ou nao pode ser lido.\nO comando nao foi enviado ao ECF.\n");
     EXPECT_TRUE(printer.raw_from_host().empty());
-    EXPECT_EQ(files(), (std::vector<std::string>{"ports.ini"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{kCaptureLog, "ports.ini"}));
+    // The attempt is on record all the same.
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" comando=\"*15|TXT|CPWIN\" resultado=sem_conexao bytes=0 duracao=0.000s arquivo=- "
+                            "sha256=-"),
+              std::string::npos)
+        << lines[0];
 }
 
 TEST_F(CommandLine, DroppedLineExitsWithOneAndKeepsThePartialText) {
