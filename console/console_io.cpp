@@ -168,18 +168,28 @@ bool wait_enter(Console &con, std::string_view prompt) {
     return read_char(con) != EOF;
 }
 
-void sleep_until(std::chrono::steady_clock::time_point deadline) {
-    // Only the stop request is watched: the wait is recomputed from the
-    // deadline after each signal, so it keeps its length however often one
-    // interrupts it.
-    pollfd stop{stop_wakeup, POLLIN, 0};
+namespace {
+
+// The stop request ends the sleep; with `work`, the waiting work is done
+// meanwhile. The wait is recomputed from the deadline after each signal, so
+// it keeps its length however often one interrupts it.
+void sleep_doing(std::chrono::steady_clock::time_point deadline, bool work) {
+    const bool working = work && waiting_work;
+    pollfd watch[2] = {{stop_wakeup, POLLIN, 0}, {working ? waiting_work_fd : -1, POLLIN, 0}};
+    bool work_left = false;
     for (;;) {
         if (stop_requested()) return;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;
-        if (::poll(&stop, 1, static_cast<int>(left.count())) > 0) return;
+        const int n = ::poll(watch, 2, work_left ? 0 : static_cast<int>(left.count()));
+        if (n > 0 && watch[0].revents != 0) return;
+        if (working && (work_left || (n > 0 && watch[1].revents != 0))) work_left = waiting_work();
     }
 }
+
+}  // namespace
+
+void sleep_until(std::chrono::steady_clock::time_point deadline) { sleep_doing(deadline, true); }
 
 void sleep_for(std::chrono::steady_clock::duration duration) {
     sleep_until(std::chrono::steady_clock::now() + duration);
@@ -206,8 +216,10 @@ InputWait wait_for_descriptors(int input, int wakeup, std::chrono::steady_clock:
         if (n < 0) {
             // The read that follows tells what is wrong with the input; with
             // no input to read, the deadline still holds.
+            // The caller may be taking the printer's bytes itself: no
+            // waiting work here.
             if (input >= 0) return InputWait::ready;
-            sleep_until(deadline);
+            sleep_doing(deadline, false);
             return stop_requested() ? InputWait::stopped : InputWait::timeout;
         }
         if (watch[2].revents != 0) return InputWait::stopped;

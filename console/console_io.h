@@ -60,7 +60,8 @@ void print(Console &con, const char *format, ...) __attribute__((format(printf, 
 void clear_screen(Console &con);
 
 // Work for the console's thread while it waits for the operator in
-// read_char() (the menu, the prompts, the ENTER waits): whenever `fd`
+// read_char() (the menu, the prompts, the ENTER waits) or sleeps in
+// sleep_for()/sleep_until() (the pauses of the screens): whenever `fd`
 // becomes readable, `work` runs; it returns true when it left some undone,
 // and then runs again as soon as the operator is not typing. Taking the
 // printer's bytes there keeps the library's pipes from filling while nobody
@@ -97,8 +98,8 @@ void discard_pending_input(Console &con);
 // character. False at end of input.
 bool wait_enter(Console &con, std::string_view prompt);
 
-// Sleeps for the whole duration, resuming after signals; ends early once
-// stop is requested.
+// Sleeps for the whole duration, resuming after signals and doing the
+// waiting work meanwhile; ends early once stop is requested.
 void sleep_for(std::chrono::steady_clock::duration duration);
 void sleep_until(std::chrono::steady_clock::time_point deadline);
 

@@ -393,6 +393,44 @@ TEST_F(ConsoleOnTerminal, AnEarlierReadingNeverEntersTheNextReadingsFile) {
     leave_through_entry_8();
 }
 
+TEST_F(ConsoleOnTerminal, AReadingNobodyAskedForIsAnsweredWhileTheMenuWaits) {
+    // A reading arrives while the console sits at the menu (as when the
+    // printer carries out a command it had not acknowledged): the console
+    // answers every frame and drops the text, so the printer finishes it,
+    // and the reading asked for next gets only its own text. A megabyte,
+    // as fast as the pseudo-terminal goes, is far more than the library's
+    // pipes hold: nobody taking it would leave the printer without answers.
+    emu::ReadingOptions reading;
+    reading.text_size = 1'000'000;
+    reading.frame_size = 1000;
+    printer.enable_readings(reading);
+    start();
+    ASSERT_TRUE(session->expect(kMenuPrompt));
+    // The command comes from another opener of the line, not from the console.
+    const std::vector<std::uint8_t> command{'*', '1', '7', '|', '0', '0', '0', '0', '|', '9', '9', '9', '9',
+                                            '|', 'C', '|', 'T', 'X', 'T', '|', 'C', 'P', 'W', 'I', 'N'};
+    const std::vector<std::uint8_t> frame = emu::encode_frame(command, false);
+    const int other = ::open(printer.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::write(other, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    ::close(other);
+    ASSERT_TRUE(printer.wait_reading_done(30s));
+    const std::vector<emu::ReadingReport> reports = printer.reading_reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].completed) << reports[0].ended_by;
+    EXPECT_EQ(reports[0].timeouts, 0u);
+
+    printer.enable_readings(small_reading());
+    session->type("6\n");
+    ASSERT_TRUE(session->expect("\n\n\n\tImpressao concluida!\n\tA leitura foi gravada no arquivo leiturap.txt"))
+        << session->screen();
+    EXPECT_EQ(session->screen().find("leitura anterior"), std::string::npos);
+    EXPECT_EQ(dir.read("leiturap.txt"), printer.expected_reading("*19|TXT|CPWIN"));
+    ASSERT_TRUE(session->expect(kPressEnter + "\n"));
+    session->type("\n");
+    leave_through_entry_8();
+}
+
 TEST_F(ConsoleOnTerminal, TheLinkComesBackAfterTheLineDropped) {
     // ports.ini names a symbolic link, as a udev rule names an adapter. The
     // line drops in the middle of a reading; while the device is away a
