@@ -32,9 +32,9 @@
 //     ... r.end, r.file_written, r.text_bytes, r.duration ...
 //     line.close();
 // Every end of a capture goes through exactly one of the view's end calls
-// (completed, interrupted, file_failure, not_sent), with the same CaptureResult that
-// perform_capture() then returns: the place for anything that must follow
-// every capture (a record of it, say).
+// (completed, interrupted, file_failure, not_sent), with the same
+// CaptureResult that perform_capture() then returns: the place for anything
+// that must follow every capture (a record of it, say).
 #pragma once
 
 #include <array>
@@ -49,9 +49,11 @@
 
 enum class CaptureEnd {
     completed,     // the end marker arrived; the reading file holds the text
-    cancelled,     // the operator cancelled (or a signal asked the program to stop); partial text kept
-    silence,       // nothing arrived for too long; partial text kept
-    line_down,     // the port went away (cable or adapter pulled); partial text kept
+    // These three keep the text received in the `_parcial` file (none is
+    // written when no text arrived):
+    cancelled,     // the operator cancelled (or a signal asked the program to stop)
+    silence,       // nothing arrived for too long
+    line_down,     // the port went away (cable or adapter pulled)
     file_error,    // the reading file could not be created or written
     // Nothing was sent and no file touched:
     link_unavailable,  // the link could not be (re)opened; send_reason says why
@@ -151,7 +153,9 @@ public:
     // The end marker arrived and the reading file is committed.
     virtual void completed(const CaptureStatus &status, const CaptureResult &result) = 0;
     // Cancel, stop, silence or a dropped line; result.file_written names the
-    // `_parcial` file kept (empty when it could not be kept: file_error).
+    // `_parcial` file kept. It is empty when no text arrived (text_bytes 0:
+    // an earlier `_parcial` file stays) or when the file could not be kept
+    // (file_error says why).
     virtual void interrupted(const CaptureStatus &status, const CaptureResult &result) = 0;
     // The reading file could not be created (result.sent false: nothing
     // was sent) or written (the capture stopped; the previous file stays).

@@ -3,6 +3,7 @@
 #include "frame_codes.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,7 +95,10 @@ std::unique_ptr<Trace> Trace::open(const char *path, const std::string &what) {
     // (hard link) of a file that belongs elsewhere.
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return nullptr;
 
-    std::unique_ptr<Trace> trace(new (std::nothrow) Trace(std::move(fd), origin));
+    std::uint64_t size_limit = UINT64_MAX;
+    if (rlimit limit{}; ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        size_limit = limit.rlim_cur;
+    std::unique_ptr<Trace> trace(new (std::nothrow) Trace(std::move(fd), origin, size_limit));
     if (!trace) return nullptr;
     char started[64] = "";
     const std::time_t now = std::time(nullptr);
@@ -117,6 +121,12 @@ void Trace::emit(Line &line) const {
     // One write per call: appended whole, never mixed with another thread's
     // line. A failure (disk full, file removed) costs the trace, not the link.
     const auto bytes = line.finished();
+    if (size_limit_ != UINT64_MAX) {
+        struct stat info {};
+        if (::fstat(fd_.get(), &info) != 0 ||
+            static_cast<std::uint64_t>(info.st_size) + bytes.size() > size_limit_)
+            return;
+    }
     (void)posix_io::retry_on_eintr([&] { return ::write(fd_.get(), bytes.data(), bytes.size()); });
 }
 

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,12 +68,17 @@ public:
     Trace &operator=(const Trace &) = delete;
 
 private:
-    Trace(posix_io::UniqueFd fd, Clock::time_point origin) : fd_(std::move(fd)), origin_(origin) {}
+    Trace(posix_io::UniqueFd fd, Clock::time_point origin, std::uint64_t size_limit)
+        : fd_(std::move(fd)), origin_(origin), size_limit_(size_limit) {}
     class Line;
     void emit(Line &line) const;
 
     posix_io::UniqueFd fd_;
     Clock::time_point origin_;
+    // The process's file size limit at the opening (RLIMIT_FSIZE), or the
+    // largest value when there is none: a write past it would raise SIGXFSZ,
+    // whose default action ends the program, so such a line is dropped.
+    std::uint64_t size_limit_;
 };
 
 // The receive thread's view: feeds each received byte's event and gathers

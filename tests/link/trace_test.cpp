@@ -223,8 +223,8 @@ TEST_F(TraceTest, TraceThatCannotBeWrittenLeavesTheLinkWorking) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "sem-pasta"));
 
-    // Opened, then every write fails (the file may not grow past its
-    // header: EFBIG, the signal ignored as a program may do).
+    // Opened, then every write fails (EFBIG: the file may not grow past
+    // its header; the signal ignored, as a program may do).
     announcements.clear();
     trace_to(trace_path());
     ASSERT_EQ(open_link(), 1);
@@ -232,16 +232,33 @@ TEST_F(TraceTest, TraceThatCannotBeWrittenLeavesTheLinkWorking) {
     ASSERT_GT(header_size, 0u);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, nullptr), 0);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-    const rlimit before = limit;
+    const rlimit unlimited = limit;
     limit.rlim_cur = header_size;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     expect_link_works();
     destruir_interface();
-    ::setrlimit(RLIMIT_FSIZE, &before);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
     EXPECT_EQ(std::filesystem::file_size(trace_path()), header_size);
+
+    // A file size limit already in force, with SIGXFSZ left to end the
+    // program: only lines that fit are appended, and the program lives on.
+    announcements.clear();
+    dir_.write("cheio.txt", std::string(100, 'x'));
+    trace_to(dir_.path() / "cheio.txt");
+    limit.rlim_cur = 150;  // less than the header
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ASSERT_EQ(open_link(), 1);
+    expect_link_works();
+    destruir_interface();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    const std::string kept = dir_.read("cheio.txt");
+    EXPECT_LE(kept.size(), 150u);
+    EXPECT_TRUE(kept.starts_with(std::string(100, 'x')) && kept.ends_with("\n")) << kept;
 }
 
 }  // namespace
