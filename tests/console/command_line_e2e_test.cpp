@@ -366,6 +366,29 @@ TEST_F(CommandLine, ReadingStillArrivingFromAnInterruptedRunDelaysTheNextOne) {
     EXPECT_FALSE(dir.exists(kEarlierReadingNote));
 }
 
+TEST_F(CommandLine, TheMenuStartedAfterAnInterruptedRunAlsoWaitsForItsReading) {
+    // The same note, taken by the menu: its reading waits on its own screen.
+    emu::Printer paced({.speed = B38400, .paced = true});
+    emu::ReadingOptions reading;
+    reading.text_size = 8000;
+    reading.answer_timeout = 1500ms;
+    paced.enable_readings(reading);
+    dir.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[38400]\n");
+    dir.write("ports.ini", paced.slave_path() + "\n");
+    run({"leitura-x"});
+    ASSERT_TRUE(paced.wait_host_answers(4, 20s));
+    session->send_signal(SIGINT);
+    ASSERT_EQ(session->wait_exit(), 130) << session->err();
+    TerminalSession menu(TRAMELINO_PROGRAM, dir.path());
+    ASSERT_TRUE(menu.expect(" Opcao: "));
+    menu.type("6\n");
+    ASSERT_TRUE(menu.expect("\n\n\n\tO ECF ainda esta enviando uma leitura anterior.")) << menu.screen();
+    ASSERT_TRUE(menu.expect("\n\tA leitura foi gravada no arquivo leiturap.txt", 30s)) << menu.screen();
+    EXPECT_EQ(dir.read("leiturap.txt"), paced.expected_reading("*19|TXT|CPWIN"));
+    EXPECT_EQ(paced.commands(), (std::vector<std::string>{"*15|TXT|CPWIN", "*19|TXT|CPWIN"}));
+    EXPECT_FALSE(dir.exists(kEarlierReadingNote));
+}
+
 TEST_F(CommandLine, OnATerminalOneProgressLineIsRedrawnInPlace) {
     // A few seconds at the line's pace: several progress lines.
     emu::Printer paced({.speed = B9600, .paced = true});
