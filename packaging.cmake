@@ -20,6 +20,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The program ships without its symbol tables, as Debian's binaries do.
+set(CPACK_STRIP_FILES ON)
 # A package installs under /usr whatever CMAKE_INSTALL_PREFIX the build has.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)

@@ -94,6 +94,8 @@ CaptureResult Capture::run() {
     if (!acknowledged_ && link_.last_error) send_reason_ = link_.last_error();
     line_down_ = line_.line_down();
     last_arrival_ = Clock::now();
+    // Even a command the printer did not acknowledge may be carried out.
+    line_.note_reading_under_way(last_arrival_, silence_limit(), true);
 
     for (;;) {
         const Clock::time_point deadline = Clock::now() + limits_.cycle;
@@ -124,6 +126,7 @@ CaptureResult Capture::run() {
         if (!fetch_waiting()) return file_failure();
         if (parser_.finished()) return completed();
         if (line_down_) return interrupted(CaptureEnd::line_down);
+        line_.note_reading_under_way(last_arrival_, silence_limit(), false);
         show_progress();
         if (Clock::now() - last_arrival_ >= silence_limit()) {
             flag_.exchange(0);
@@ -286,10 +289,12 @@ void Capture::show_progress() {
 // end marker: the line follows the rest, from where the parser stands.
 void Capture::hand_over_the_rest() {
     if (sent_ && !line_down_) line_.follow(parser_, last_arrival_, silence_limit());
+    else line_.forget_note();
 }
 
 CaptureResult Capture::completed() {
     if (!file_->commit()) return file_failure();
+    line_.forget_note();
     file_written_ = file_name_;
     // Recorded as it is committed: the duration and the trail's time are
     // the reading's own, not the pause's.

@@ -73,6 +73,7 @@ bool PrinterLine::reopen() {
 
 void PrinterLine::close() {
     if (open_ && owns_link() && !down_ && earlier_reading_arriving()) leave_note_of_earlier_reading();
+    else forget_note();
     if (open_ && link_.close) link_.close();
     open_ = false;
 }
@@ -88,6 +89,22 @@ void PrinterLine::leave_note_of_earlier_reading() {
     // loses this run's knowledge, as before.
     ReadingFile file(kEarlierReadingNote);
     if (file.write(note)) file.commit();
+    noted_ = true;
+    noted_at_ = Clock::now();
+}
+
+void PrinterLine::note_reading_under_way(Clock::time_point last_arrival, Clock::duration silence_limit, bool at_once) {
+    if (!owns_link() || !open_) return;
+    if (!at_once && noted_ && Clock::now() - noted_at_ < kNoteRefresh) return;
+    last_arrival_ = last_arrival;
+    silence_limit_ = silence_limit;
+    leave_note_of_earlier_reading();
+}
+
+void PrinterLine::forget_note() {
+    if (!noted_) return;
+    ::unlink(kEarlierReadingNote);
+    noted_ = false;
 }
 
 void PrinterLine::take_note_of_earlier_reading() {
@@ -97,13 +114,22 @@ void PrinterLine::take_note_of_earlier_reading() {
     char note[64] = {};
     const ssize_t n = retry_on_eintr([&] { return ::read(fd, note, sizeof note - 1); });
     ::close(fd);
-    ::unlink(kEarlierReadingNote);  // taken: this run follows it from here
     long long last_byte_ms = 0, silence_ms = 0;
-    if (n <= 0 || std::sscanf(note, "%lld %lld", &last_byte_ms, &silence_ms) != 2 || silence_ms <= 0) return;
+    if (n <= 0 || std::sscanf(note, "%lld %lld", &last_byte_ms, &silence_ms) != 2 || silence_ms <= 0) {
+        ::unlink(kEarlierReadingNote);
+        return;
+    }
     using namespace std::chrono;
     const auto since_last_byte =
         system_clock::now().time_since_epoch() - duration_cast<system_clock::duration>(milliseconds(last_byte_ms));
-    if (since_last_byte < system_clock::duration::zero() || since_last_byte >= milliseconds(silence_ms)) return;
+    if (since_last_byte < system_clock::duration::zero() || since_last_byte >= milliseconds(silence_ms)) {
+        ::unlink(kEarlierReadingNote);
+        return;
+    }
+    // Taken: this run follows the reading from here, and the note stays
+    // until that reading has ended, in case this run is killed too.
+    noted_ = true;
+    noted_at_ = Clock::now() - kNoteRefresh;
     // Where in its records the earlier reading stood is lost with the old
     // run: a fresh parser finds its end marker all the same.
     parser_ = ReadingParser();
@@ -157,11 +183,14 @@ void PrinterLine::drop(const unsigned char *bytes, std::size_t count) {
         bytes += taken;
         count -= taken;
     }
+    if (parser_.finished()) forget_note();
+    else note_reading_under_way(last_arrival_, silence_limit_, false);
 }
 
 bool PrinterLine::earlier_reading_arriving() {
     if (!following_) return false;
     if (parser_.finished() || Clock::now() - last_arrival_ >= silence_limit_) following_ = false;
+    if (!following_) forget_note();
     return following_;
 }
 
@@ -170,4 +199,6 @@ void PrinterLine::follow(const ReadingParser &parser, Clock::time_point last_arr
     last_arrival_ = last_arrival;
     silence_limit_ = silence_limit;
     following_ = !parser.finished();
+    if (following_) note_reading_under_way(last_arrival, silence_limit, true);
+    else forget_note();
 }

@@ -67,6 +67,10 @@ struct CaptureLimits {
 // milliseconds.
 inline constexpr char kEarlierReadingNote[] = ".leitura_anterior";
 
+// How stale the note of a reading under way may grow: the next run may
+// count the printer's silence from up to this much before its last byte.
+inline constexpr std::chrono::seconds kNoteRefresh{5};
+
 // One round of taking the printer's bytes ends after this long even while
 // more keep coming, so the operator, the stop signals and the screen are
 // served between rounds whatever the line rate.
@@ -137,6 +141,15 @@ public:
     // ends it.
     void follow(const ReadingParser &parser, Clock::time_point last_arrival, Clock::duration silence_limit);
 
+    // ---- The note, while a reading is under way ----
+    // A run killed outright (SIGKILL, a crash) cannot leave its note on the
+    // way out, and the next run would take the rest of the reading for its
+    // own. So the note is also there while a reading arrives: written when
+    // the command goes out, kept fresh while bytes come (at most every
+    // kNoteRefresh), and taken back when the reading has ended.
+    void note_reading_under_way(Clock::time_point last_arrival, Clock::duration silence_limit, bool at_once);
+    void forget_note();
+
 private:
     void drop(const unsigned char *bytes, std::size_t count);
     // Only for a link of our own (one we open and close): a scripted one
@@ -157,4 +170,7 @@ private:
     Clock::time_point last_arrival_{};
     Clock::duration silence_limit_{};
     std::size_t stray_bytes_ = 0;
+    // The note of a reading under way, and when it was last written.
+    bool noted_ = false;
+    Clock::time_point noted_at_{};
 };

@@ -68,6 +68,9 @@ dpkg-deb -x "$deb" "$unpacked"
 tramelino="$unpacked/usr/bin/Tramelino"
 [ -x "$tramelino" ] || fail "no executable Tramelino after unpacking"
 
+step "the program is stripped"
+if readelf -S "$tramelino" | grep -q '\.symtab'; then fail "usr/bin/Tramelino still has its symbol table"; fi
+
 step "runtime dependencies: every shared library the console loads is declared"
 # The package that owns a library file, trying the merged-/usr twin too.
 owner_of() {

@@ -366,6 +366,33 @@ TEST_F(CommandLine, ReadingStillArrivingFromAnInterruptedRunDelaysTheNextOne) {
     EXPECT_FALSE(dir.exists(kEarlierReadingNote));
 }
 
+TEST_F(CommandLine, ReadingStillArrivingFromAKilledRunDelaysTheNextOne) {
+    // A run killed outright (SIGKILL, a crash) has no way out to leave its
+    // note by: the note is there from the command on. The next run, started
+    // while the printer still sends the first reading (it sends the frame
+    // nobody answered again), waits for that reading's end.
+    emu::Printer paced({.speed = B38400, .paced = true});
+    emu::ReadingOptions reading;
+    reading.text_size = 8000;
+    reading.answer_timeout = 1500ms;
+    paced.enable_readings(reading);
+    dir.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[38400]\n");
+    dir.write("ports.ini", paced.slave_path() + "\n");
+    run({"leitura-x"});
+    ASSERT_TRUE(paced.wait_host_answers(4, 20s));
+    session->send_signal(SIGKILL);
+    session->wait_exit();
+    ASSERT_TRUE(session->killed());
+    EXPECT_TRUE(dir.exists(kEarlierReadingNote));
+    run({"leitura-parametros"});
+    ASSERT_EQ(session->wait_exit(30s), 0) << session->err();
+    EXPECT_EQ(paced.commands(), (std::vector<std::string>{"*15|TXT|CPWIN", "*19|TXT|CPWIN"}));
+    const std::string expected = paced.expected_reading("*19|TXT|CPWIN");
+    EXPECT_EQ(dir.read("leiturap.txt"), expected);
+    EXPECT_EQ(session->out(), "leiturap.txt " + std::to_string(expected.size()) + "\n");
+    EXPECT_FALSE(dir.exists(kEarlierReadingNote));
+}
+
 TEST_F(CommandLine, TheMenuStartedAfterAnInterruptedRunAlsoWaitsForItsReading) {
     // The same note, taken by the menu: its reading waits on its own screen.
     emu::Printer paced({.speed = B38400, .paced = true});
