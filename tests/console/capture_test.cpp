@@ -612,7 +612,9 @@ TEST(EarlierReadingNote, NextRunFollowsWhatIsStillWithinItsSilenceLimit) {
         PrinterLine line(link, CaptureLimits{}, notified);
         ASSERT_TRUE(line.reopen());
         EXPECT_EQ(line.earlier_reading_arriving(), c.followed);
-        EXPECT_FALSE(dir.exists(kEarlierReadingNote));
+        // Taken: a note that still counts stays while its reading is followed
+        // (this run may be killed too); one that no longer counts is gone.
+        EXPECT_EQ(dir.exists(kEarlierReadingNote), c.followed);
         // Closed while still following, the note is left again for the next run.
         line.close();
         EXPECT_EQ(dir.exists(kEarlierReadingNote), c.followed);
