@@ -12,7 +12,6 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 
 #include "audit.h"
 #include "pipe_session.h"
@@ -29,6 +28,21 @@ using namespace std::chrono_literals;
 const std::string kComxConfig = "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n";
 
 std::string today() { return today_as_typed_by_the_console(); }
+
+// Whether text has the shape given: "#" a decimal digit, "~" a sign, any
+// other character itself. (std::regex trips g++ 12's maybe-uninitialized
+// warning in optimised sanitizer builds.)
+bool has_shape(const std::string &text, const std::string &shape) {
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool fits = shape[i] == '#'   ? c >= '0' && c <= '9'
+                          : shape[i] == '~' ? c == '+' || c == '-'
+                                            : c == shape[i];
+        if (!fits) return false;
+    }
+    return true;
+}
 
 class CommandLine : public testing::Test {
 protected:
@@ -116,16 +130,13 @@ TEST_P(EachJob, WritesTheReadingItsChecksumHistoryCopyAndLogLine) {
 
     const std::vector<std::string> history = files(kHistoryDirectory);
     ASSERT_EQ(history.size(), 1u);
-    EXPECT_TRUE(std::regex_match(history[0], std::regex("[0-9]{8}-[0-9]{6}-" + std::regex_replace(
-                                                            c.file, std::regex("\\."), "\\."))))
-        << history[0];
+    EXPECT_TRUE(has_shape(history[0], "########-######-" + c.file)) << history[0];
     EXPECT_EQ(dir.read(std::string(kHistoryDirectory) + "/" + history[0]), expected);
 
     const std::vector<std::string> lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2} .*")))
-        << lines[0];
+    const std::string when = "####-##-##T##:##:##~##:## ";
+    EXPECT_TRUE(has_shape(lines[0].substr(0, when.size()), when)) << lines[0];
     const std::string fields = " comando=\"" + c.command + "\" resultado=concluida bytes=" +
                                std::to_string(expected.size()) + " duracao=";
     EXPECT_NE(lines[0].find(fields), std::string::npos) << lines[0];
