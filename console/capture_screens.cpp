@@ -111,22 +111,24 @@ void CaptureScreens::completed(const CaptureStatus &, const CaptureResult &resul
     finish_screen(result);
 }
 
+// Lines break before 80 columns, the terminal's width, with the longest
+// file names and byte counts.
 void CaptureScreens::interrupted(const CaptureStatus &status, const CaptureResult &result) {
     clear_screen(con_);
     if (result.end == CaptureEnd::cancelled) {
         put(con_, "\n\n\n\tLeitura cancelada pelo operador.");
     } else if (result.end == CaptureEnd::line_down) {
-        put(con_, "\n\n\n\tLeitura interrompida: a conexao com o ECF caiu (cabo ou adaptador desconectado?).");
+        put(con_, "\n\n\n\tLeitura interrompida: a conexao com o ECF caiu\n\t(cabo ou adaptador desconectado?).");
     } else {
         print(con_, "\n\n\n\tLeitura interrompida: o ECF nao enviou nada em %d segundos.",
               whole_seconds(status.silence_limit));
         if (!result.acknowledged) print(con_, "\n\t%s", unacknowledged_notice(result.send_reason).c_str());
     }
     if (!result.file_written.empty()) {
-        print(con_, "\n\tO texto recebido (%zu bytes) foi gravado no arquivo %s", result.text_bytes,
+        print(con_, "\n\tO texto recebido (%zu bytes) foi gravado\n\tno arquivo %s", result.text_bytes,
               result.file_written.c_str());
     } else if (result.text_bytes == 0) {
-        print(con_, "\n\tNenhum texto da leitura foi recebido: o arquivo %s nao foi alterado.",
+        print(con_, "\n\tNenhum texto da leitura foi recebido:\n\to arquivo %s nao foi alterado.",
               result.partial_file.c_str());
     } else {
         print(con_, "\n\tErro ao gravar o arquivo %s: %s.", result.partial_file.c_str(),
@@ -157,7 +159,7 @@ void CaptureScreens::not_sent(const CaptureStatus &, const CaptureResult &result
     put(con_, "\n\n\n\tA conexao com o ECF nao pode ser aberta.");
     print(con_, "\n\tMotivo: %s.", reason_text(result.send_reason).c_str());
     put(con_, "\n\tO comando nao foi enviado ao ECF.");
-    put(con_, "\n\n\tVerifique o cabo e o adaptador, ou selecione a opcao 7 no menu para detectar o ECF.");
+    put(con_, "\n\n\tVerifique o cabo e o adaptador, ou selecione a opcao 7 no menu\n\tpara detectar o ECF.");
     finish_screen(result);
 }
 

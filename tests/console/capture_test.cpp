@@ -228,6 +228,59 @@ TEST_F(CaptureTest, BytesLeftFromAnEarlierCaptureAreNotPartOfTheReading) {
     EXPECT_EQ(dir.read("leituramfd.txt"), "fresh");
 }
 
+// The console is an 80-column terminal: a longer line wraps in the middle
+// of a word. The end screens, with the longest file names and a reading of
+// a million bytes, keep every line of their own within 80 columns (a tab
+// counts 8).
+TEST(CaptureScreensWidth, EndScreensFitEightyColumns) {
+    struct Case {
+        const char *what;
+        CaptureEnd end;
+        std::size_t text_bytes;
+        bool written;
+    } const cases[] = {
+        {"cancel, text kept", CaptureEnd::cancelled, 1234567, true},
+        {"line dropped, text kept", CaptureEnd::line_down, 1234567, true},
+        {"line dropped, nothing received", CaptureEnd::line_down, 0, false},
+        {"silence, nothing received", CaptureEnd::silence, 0, false},
+        {"link could not open", CaptureEnd::link_unavailable, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedConsole terminal("\n");
+        CaptureScreens screens(terminal.console());
+        CaptureStatus status;
+        status.reading_file = "leituramfd.txt";
+        status.acknowledged = true;
+        status.silence_limit = std::chrono::seconds(120);
+        CaptureResult result;
+        result.end = c.end;
+        result.reading_file = "leituramfd.txt";
+        result.partial_file = "leituramfd_parcial.txt";
+        result.file_written = c.written ? result.partial_file : "";
+        result.text_bytes = c.text_bytes;
+        result.acknowledged = true;
+        result.send_reason = QVCOM_ERRO_PORTA_OCUPADA;
+        if (c.end == CaptureEnd::link_unavailable) {
+            screens.not_sent(status, result);
+        } else {
+            screens.interrupted(status, result);
+        }
+        std::string screen = terminal.output();
+        const std::string clear = "\033[H\033[2J";
+        for (std::size_t at; (at = screen.find(clear)) != std::string::npos;) screen.erase(at, clear.size());
+        ASSERT_FALSE(screen.empty());
+        std::size_t from = 0;
+        for (std::size_t end; from < screen.size(); from = end + 1) {
+            end = std::min(screen.find('\n', from), screen.size());
+            const std::string line = screen.substr(from, end - from);
+            std::size_t columns = 0;
+            for (char ch : line) columns = ch == '\t' ? (columns / 8 + 1) * 8 : columns + 1;
+            EXPECT_LE(columns, 80u) << line;
+        }
+    }
+}
+
 TEST_F(CaptureTest, OperatorCancelKeepsPartialTextAndPreviousReading) {
     dir.write("leituramf.txt", "previous reading");
     int pipe_ends[2];
@@ -252,7 +305,7 @@ TEST_F(CaptureTest, OperatorCancelKeepsPartialTextAndPreviousReading) {
     EXPECT_EQ(dir.read("leituramf_parcial.txt"), "part one\npart two\n");
     const std::string screen = terminal.output();
     EXPECT_NE(screen.find("\n\n\n\tLeitura cancelada pelo operador."
-                          "\n\tO texto recebido (18 bytes) foi gravado no arquivo leituramf_parcial.txt"
+                          "\n\tO texto recebido (18 bytes) foi gravado\n\tno arquivo leituramf_parcial.txt"
                           "\n\tO arquivo leituramf.txt nao foi alterado."
                           "\n\n\n\nPressione <ENTER> para continuar...\n"),
               std::string::npos);
@@ -309,7 +362,7 @@ TEST_F(CaptureTest, StopRequestCancelsLikeTheOperatorAndLeavesNoTemporaryFile) {
         std::sort(files.begin(), files.end());
         EXPECT_EQ(files, (std::vector<std::string>{"leituras.log", "leiturax.txt", "leiturax_parcial.txt"}));
         const std::string ending = "\033[H\033[2J\n\n\n\tLeitura cancelada pelo operador."
-                                   "\n\tO texto recebido (18 bytes) foi gravado no arquivo leiturax_parcial.txt"
+                                   "\n\tO texto recebido (18 bytes) foi gravado\n\tno arquivo leiturax_parcial.txt"
                                    "\n\tO arquivo leiturax.txt nao foi alterado."
                                    "\n\n\n\nPressione <ENTER> para continuar...\n";
         const std::string screen = terminal.output();
@@ -357,7 +410,7 @@ TEST_F(CaptureTest, UnacknowledgedSendIsShownAndEndsAfterTheShortSilence) {
     EXPECT_NE(screen.find("\n\nO ECF nao confirmou o comando: o ECF nao respondeu a tempo."), std::string::npos);
     EXPECT_NE(screen.find("\n\n\n\tLeitura interrompida: o ECF nao enviou nada em 1 segundos."
                           "\n\tO ECF nao confirmou o comando: o ECF nao respondeu a tempo."
-                          "\n\tNenhum texto da leitura foi recebido: o arquivo leiturax_parcial.txt nao foi alterado."
+                          "\n\tNenhum texto da leitura foi recebido:\n\to arquivo leiturax_parcial.txt nao foi alterado."
                           "\n\tO arquivo leiturax.txt nao foi alterado."),
               std::string::npos);
 }

@@ -196,7 +196,7 @@ TEST_F(ConsoleOnTerminal, CancelKeepsThePartialTextAndThePreviousReading) {
     session->type("C\n");
     ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tLeitura cancelada pelo operador.\n\tO texto recebido ("))
         << session->screen();
-    ASSERT_TRUE(session->expect(" bytes) foi gravado no arquivo leiturax_parcial.txt"
+    ASSERT_TRUE(session->expect(" bytes) foi gravado\n\tno arquivo leiturax_parcial.txt"
                                 "\n\tO arquivo leiturax.txt nao foi alterado." + kPressEnter + "\n"));
     EXPECT_EQ(dir.read("leiturax.txt"), "previous reading\n");
     const std::string partial = dir.read("leiturax_parcial.txt");
@@ -241,8 +241,7 @@ TEST_F(ConsoleOnTerminal, RefusedCommandIsShownAndTheSilenceLimitEndsTheCapture)
         << session->screen();
     ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tLeitura interrompida: o ECF nao enviou nada em 10 segundos."
                                 "\n\tO ECF nao confirmou o comando: o ECF recusou o comando tres vezes."
-                                "\n\tNenhum texto da leitura foi recebido: o arquivo leiturap_parcial.txt nao foi "
-                                "alterado."
+                                "\n\tNenhum texto da leitura foi recebido:\n\to arquivo leiturap_parcial.txt nao foi alterado."
                                 "\n\tO arquivo leiturap.txt nao foi alterado." +
                                     kPressEnter + "\n",
                                 20s))

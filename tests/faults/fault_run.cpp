@@ -379,8 +379,8 @@ void check_invariants(const RunSetup &setup, const RunResult &run, Expect expect
                              ? "\n\n\n\tLeitura interrompida: a conexao com o ECF caiu"
                              : "\n\n\n\tLeitura cancelada pelo operador."));
         EXPECT_TRUE(said(delivered_text.empty()
-                             ? "\n\tNenhum texto da leitura foi recebido: o arquivo " + partial + " nao foi alterado."
-                             : " foi gravado no arquivo " + partial));
+                             ? "\n\tNenhum texto da leitura foi recebido:\n\to arquivo " + partial + " nao foi alterado."
+                             : " foi gravado\n\tno arquivo " + partial));
         EXPECT_TRUE(said("\n\tO arquivo " + name + " nao foi alterado."));
         break;
     case CaptureEnd::file_error: ADD_FAILURE() << "file error in a private directory"; break;
