@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -46,19 +46,64 @@ struct TraceLine {
     std::string rest;
 };
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "<spaces><digits>.<3 digits> <direction> <rest>", the direction one of
+// "->", "<-", "--" and "#". (Parsed by hand: std::regex trips g++ 12's
+// maybe-uninitialized warning in optimised sanitizer builds.)
+std::optional<TraceLine> parse_line(const std::string &text) {
+    std::size_t i = text.find_first_not_of(' ');
+    if (i == std::string::npos) return std::nullopt;
+    const std::size_t start = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    if (i == start || i + 4 >= text.size() || text[i] != '.') return std::nullopt;
+    for (std::size_t k = i + 1; k <= i + 3; ++k)
+        if (!is_digit(text[k])) return std::nullopt;
+    i += 4;
+    if (text[i] != ' ') return std::nullopt;
+    const std::size_t space = text.find(' ', i + 1);
+    if (space == std::string::npos) return std::nullopt;
+    TraceLine line;
+    line.ms = std::stod(text.substr(start, i - start));
+    line.direction = text.substr(i + 1, space - i - 1);
+    if (line.direction != "->" && line.direction != "<-" && line.direction != "--" && line.direction != "#")
+        return std::nullopt;
+    line.rest = text.substr(space + 1);
+    return line;
+}
+
 std::vector<TraceLine> parse(const std::string &trace) {
-    static const std::regex kLine(R"(^ *([0-9]+\.[0-9]{3}) (->|<-|--|#) (.*)$)");
     std::vector<TraceLine> lines;
     std::istringstream in(trace);
     for (std::string text; std::getline(in, text);) {
-        std::smatch m;
-        if (!std::regex_match(text, m, kLine)) {
+        const std::optional<TraceLine> line = parse_line(text);
+        if (!line) {
             ADD_FAILURE() << "not a trace line: " << text;
             continue;
         }
-        lines.push_back({std::stod(m[1]), m[2], m[3]});
+        lines.push_back(*line);
     }
     return lines;
+}
+
+// A printer frame's line, "quadro XX XX ... : ACK enviado" (or NAK), the
+// bytes in upper-case hex: the bytes' text (" XX XX ...") and the answer.
+std::optional<std::pair<std::string, std::string>> parse_frame(const std::string &rest) {
+    static const std::string kHead = "quadro";
+    for (const char *answer : {"ACK", "NAK"}) {
+        const std::string tail = std::string(" : ") + answer + " enviado";
+        if (rest.size() <= kHead.size() + tail.size() || rest.compare(0, kHead.size(), kHead) != 0 ||
+            rest.compare(rest.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        const std::string bytes = rest.substr(kHead.size(), rest.size() - kHead.size() - tail.size());
+        if (bytes.size() % 3 != 0) return std::nullopt;
+        for (std::size_t k = 0; k < bytes.size(); k += 3) {
+            const auto hex_digit = [](char c) { return is_digit(c) || (c >= 'A' && c <= 'F'); };
+            if (bytes[k] != ' ' || !hex_digit(bytes[k + 1]) || !hex_digit(bytes[k + 2])) return std::nullopt;
+        }
+        return std::make_pair(bytes, std::string(answer));
+    }
+    return std::nullopt;
 }
 
 class TraceTest : public LinkFixture {
@@ -117,19 +162,19 @@ TEST_F(TraceTest, ReadingTraceHoldsTheCommandThePrintersFramesAndTheAnswers) {
 
     // Every printer frame: its verdict is what its bytes deserve, the answer
     // written follows on the next line, and the accepted ones hold the reading.
-    static const std::regex kFrame(R"(^quadro((?: [0-9A-F]{2})+) : (ACK|NAK) enviado$)");
     Bytes rebuilt;
     std::size_t acked = 0, refused = 0;
     for (std::size_t k = i + 2; k < lines.size(); ++k) {
-        std::smatch m;
-        if (lines[k].direction != "<-" || !std::regex_match(lines[k].rest, m, kFrame)) continue;
+        if (lines[k].direction != "<-") continue;
+        const auto frame_line = parse_frame(lines[k].rest);
+        if (!frame_line) continue;
         SCOPED_TRACE(lines[k].rest);
-        const Bytes frame = from_hex(m[1]);
+        const Bytes frame = from_hex(frame_line->first);
         const auto message = emu::decode_printer_frame(frame);
-        EXPECT_EQ(m[2], message ? "ACK" : "NAK");
+        EXPECT_EQ(frame_line->second, message ? "ACK" : "NAK");
         ASSERT_LT(k + 1, lines.size());
         EXPECT_EQ(lines[k + 1].direction, "->");
-        EXPECT_EQ(lines[k + 1].rest, m[2].str());
+        EXPECT_EQ(lines[k + 1].rest, frame_line->second);
         EXPECT_GE(lines[k + 1].ms, lines[k].ms);
         if (message) {
             ++acked;
