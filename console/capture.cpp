@@ -364,7 +364,8 @@ std::string minutes_and_seconds(std::chrono::steady_clock::duration duration) {
 }
 
 std::optional<std::chrono::steady_clock::duration> estimated_remaining(const CaptureStatus &status) {
-    if (!status.progress_mode) return std::nullopt;
+    // The latest percentage holds until the next progress record: text
+    // records come between them, and the estimate must not blink.
     int percent = 0;
     for (char digit : status.progress_digits) {
         if (!std::isdigit(static_cast<unsigned char>(digit))) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +227,36 @@ TEST_F(CaptureTest, BytesLeftFromAnEarlierCaptureAreNotPartOfTheReading) {
     ScriptedConsole terminal("\n");
     capture_reading(terminal.console(), 3, "*44|TXT|CPWIN", flag, printer.calls(), fast_limits());
     EXPECT_EQ(dir.read("leituramfd.txt"), "fresh");
+}
+
+// The time left follows from the latest percentage the printer reported,
+// and stays known while text records come between its progress records.
+TEST(EstimatedRemaining, FollowsTheLatestPercentageReported) {
+    using namespace std::chrono;
+    struct Case {
+        const char *what;
+        bool progress_mode;
+        std::array<char, 3> digits;
+        std::optional<seconds> remaining;
+    } const cases[] = {
+        {"no percentage yet", false, {'0', '0', '0'}, std::nullopt},
+        {"a quarter, in a progress record", true, {'0', '2', '5'}, seconds(30)},
+        {"a quarter, text records since", false, {'0', '2', '5'}, seconds(30)},
+        {"done", false, {'1', '0', '0'}, seconds(0)},
+        {"not digits", true, {'0', 'x', '5'}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CaptureStatus status;
+        status.progress_mode = c.progress_mode;
+        status.progress_digits = c.digits;
+        status.elapsed = seconds(10);
+        const auto remaining = estimated_remaining(status);
+        ASSERT_EQ(remaining.has_value(), c.remaining.has_value());
+        if (remaining) {
+            EXPECT_EQ(duration_cast<seconds>(*remaining), *c.remaining);
+        }
+    }
 }
 
 // The console is an 80-column terminal: a longer line wraps in the middle
