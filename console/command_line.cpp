@@ -116,16 +116,17 @@ std::string count_error(const JobSpec &job, std::size_t given) {
     return std::string(job.name) + " aceita " + expected + ", mas recebeu " + std::to_string(given);
 }
 
-Job reading_job(const JobSpec &spec, const std::vector<std::string> &arguments, TodayFunction today) {
+Job reading_job(const JobSpec &job_spec, const std::vector<std::string> &arguments, TodayFunction today) {
     std::vector<std::string> values;
     bool simplified = false;
-    const bool takes_kind = spec.parameters == Parameters::crz_range || spec.parameters == Parameters::date_range_kind;
+    const bool takes_kind =
+        job_spec.parameters == Parameters::crz_range || job_spec.parameters == Parameters::date_range_kind;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
         if (argument == "--simples" && takes_kind) {
             simplified = true;
         } else if (argument == "--simples") {
-            return usage_error(std::string("a opcao --simples nao vale para ") + spec.name +
+            return usage_error(std::string("a opcao --simples nao vale para ") + job_spec.name +
                                " (so para mf-crz e mf-data)");
         } else if (argument.size() > 1 && argument[0] == '-') {
             return usage_error("opcao desconhecida: " + argument);
@@ -133,29 +134,29 @@ Job reading_job(const JobSpec &spec, const std::vector<std::string> &arguments, 
             values.push_back(argument);
         }
     }
-    const std::size_t expected = spec.parameters == Parameters::none        ? 0
-                                 : spec.parameters == Parameters::coo_range ? 3
+    const std::size_t expected = job_spec.parameters == Parameters::none        ? 0
+                                 : job_spec.parameters == Parameters::coo_range ? 3
                                                                             : 2;
-    if (!values.empty() && values.size() != expected) return usage_error(count_error(spec, values.size()));
+    if (!values.empty() && values.size() != expected) return usage_error(count_error(job_spec, values.size()));
 
     Job job;
     job.kind = Job::Kind::reading;
-    job.entry = spec.entry;
+    job.entry = job_spec.entry;
     const char kind = simplified ? 'S' : 'C';
     std::string error;
     if (values.empty()) {
         // The menu's default request; with --simples, the same range in the
         // simplified kind (what the menu gives for 0, 9999, S or for
         // 01/01/2004, 0, S).
-        job.command = default_command(spec.entry, today);
+        job.command = default_command(job_spec.entry, today);
         if (simplified) {
-            job.command = spec.parameters == Parameters::crz_range
+            job.command = job_spec.parameters == Parameters::crz_range
                               ? crz_range_command(0, kMaxCrz, kind)
                               : fiscal_memory_dates_command("01/01/2004", "0", kind, today);
         }
         return job;
     }
-    switch (spec.parameters) {
+    switch (job_spec.parameters) {
     case Parameters::crz_range: {
         const std::optional<Range> range = parse_range(values[0], values[1], "CRZ", kMaxCrz, error);
         if (!range) return usage_error(error);
@@ -176,7 +177,7 @@ Job reading_job(const JobSpec &spec, const std::vector<std::string> &arguments, 
         if (!first) return usage_error(error);
         const std::optional<std::string> last = parse_date(values[1], error);
         if (!last) return usage_error(error);
-        job.command = spec.parameters == Parameters::date_range
+        job.command = job_spec.parameters == Parameters::date_range
                           ? detail_tape_dates_command(*first, *last, today)
                           : fiscal_memory_dates_command(*first, *last, kind, today);
         break;
@@ -210,7 +211,7 @@ Job parse_command_line(const std::vector<std::string> &arguments, TodayFunction 
         job.kind = Job::Kind::detect;
         return job;
     }
-    if (const JobSpec *spec = find_job(first)) return reading_job(*spec, arguments, today);
+    if (const JobSpec *job_spec = find_job(first)) return reading_job(*job_spec, arguments, today);
     if (first.size() > 1 && first[0] == '-') return usage_error("opcao desconhecida: " + first);
     return usage_error("leitura desconhecida: " + first);
 }

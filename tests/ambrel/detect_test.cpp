@@ -298,11 +298,11 @@ INSTANTIATE_TEST_SUITE_P(
     PortsIni, DetectAdapterTest,
     ::testing::Values(
         AdapterCase{"no_ports_ini", "", "@\n"},
-        AdapterCase{"second_line_kept", "/dev/old-comx\r\n/dev/ttyS7\r\n", "@\n/dev/ttyS7\r\n"},
+        AdapterCase{"second_line_kept", "/dev/old-comx\r\n/dev/old-comy\r\n", "@\n/dev/old-comy\r\n"},
         AdapterCase{"one_line_without_end", "/dev/old-comx", "@\n"},
         // ports.ini already names the adapter's device as COMX: probed once,
         // as COMX, and the file is not rewritten (its CR LF stays).
-        AdapterCase{"already_named", "$\r\n/dev/ttyS7\n", "$\r\n/dev/ttyS7\n"}),
+        AdapterCase{"already_named", "$\r\n/dev/old-comy\n", "$\r\n/dev/old-comy\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DetectTest, FilesAreReplacedNotWrittenThroughAPlantedLink) {

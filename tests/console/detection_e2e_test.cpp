@@ -178,7 +178,7 @@ TEST_F(DetectionOnTerminal, EntrySevenFindsTheAdapterBesideSilentAndBusyPorts) {
     link("ttyS0", busy.path());
     for (int i = 0; i < 3; ++i) link("ttyS" + std::to_string(i + 1), silent[i]->slave_path());
     link("ttyUSB0", printer.slave_path());
-    dir.write("ports.ini", "/dev/old-comx\n/dev/ttyS7\n");
+    dir.write("ports.ini", "/dev/old-comx\n/dev/old-comy\n");
     start();
     reach_menu_after_failed_startup();
     if (HasFatalFailure()) return;
@@ -189,7 +189,7 @@ TEST_F(DetectionOnTerminal, EntrySevenFindsTheAdapterBesideSilentAndBusyPorts) {
                                 3s))
         << session->screen();
     EXPECT_EQ(dir.read("QVCOM.ini"), config_file("COMX", "9600"));
-    EXPECT_EQ(dir.read("ports.ini"), "/dev/ttyUSB0\n/dev/ttyS7\n");
+    EXPECT_EQ(dir.read("ports.ini"), "/dev/ttyUSB0\n/dev/old-comy\n");
     EXPECT_EQ(printer.commands(), std::vector<std::string>{"*46"});
     busy.expect_untouched();
     session->type("\n");
@@ -300,14 +300,14 @@ TEST_F(DetectionOnTerminal, DetectarPrintsWhatItFoundAndWritesTheFiles) {
     link("ttyS0", busy.path());
     for (int i = 0; i < 3; ++i) link("ttyS" + std::to_string(i + 1), silent[i]->slave_path());
     link("ttyACM0", printer.slave_path());
-    dir.write("ports.ini", "/dev/old-comx\r\n/dev/ttyS7\r\n");
+    dir.write("ports.ini", "/dev/old-comx\r\n/dev/old-comy\r\n");
 
     auto job = run_without_terminal({"detectar"});
     EXPECT_EQ(job->wait_exit(3s), 0) << job->err();
     EXPECT_EQ(job->out(), "COMX /dev/ttyACM0 9600\n");
     EXPECT_EQ(job->err(), "");  // no progress without a terminal
     EXPECT_EQ(dir.read("QVCOM.ini"), config_file("COMX", "9600"));
-    EXPECT_EQ(dir.read("ports.ini"), "/dev/ttyACM0\n/dev/ttyS7\r\n");
+    EXPECT_EQ(dir.read("ports.ini"), "/dev/ttyACM0\n/dev/old-comy\r\n");
     busy.expect_untouched();
 }
 
