@@ -78,8 +78,25 @@ protected:
         }
     }
 
+    // The first run asks a printer paced at 38400 bit/s for an X reading of
+    // 8000 bytes of text (seconds on the line); returns once the printer is
+    // a few frames into it. The printer sends an unanswered frame again
+    // after 1.5 s.
+    void start_long_x_reading() {
+        emu::ReadingOptions reading;
+        reading.text_size = 8000;
+        reading.answer_timeout = 1500ms;
+        paced = std::make_unique<emu::Printer>(emu::Options{.speed = B38400, .paced = true});
+        paced->enable_readings(reading);
+        dir.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[38400]\n");
+        dir.write("ports.ini", paced->slave_path() + "\n");
+        run({"leitura-x"});
+        ASSERT_TRUE(paced->wait_host_answers(4, 20s));
+    }
+
     TempDir dir;
     emu::Printer printer;
+    std::unique_ptr<emu::Printer> paced;  // start_long_x_reading()'s printer
     std::unique_ptr<PipeSession> session;
 };
 
@@ -348,15 +365,7 @@ TEST_F(CommandLine, ReadingStillArrivingFromAnInterruptedRunDelaysTheNextOne) {
     // The first run is interrupted; the printer goes on sending its reading.
     // The next run says so, waits for that reading's end, and only then
     // sends its own command: its file holds its own reading alone.
-    emu::Printer paced({.speed = B38400, .paced = true});
-    emu::ReadingOptions reading;
-    reading.text_size = 8000;
-    reading.answer_timeout = 1500ms;  // the printer sends the unanswered frame again after this
-    paced.enable_readings(reading);
-    dir.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[38400]\n");
-    dir.write("ports.ini", paced.slave_path() + "\n");
-    run({"leitura-x"});
-    ASSERT_TRUE(paced.wait_host_answers(4, 20s));
+    ASSERT_NO_FATAL_FAILURE(start_long_x_reading());
     session->send_signal(SIGINT);
     ASSERT_EQ(session->wait_exit(), 130) << session->err();
     // The run leaves a note of the reading it left arriving ...
@@ -365,11 +374,11 @@ TEST_F(CommandLine, ReadingStillArrivingFromAnInterruptedRunDelaysTheNextOne) {
     ASSERT_EQ(session->wait_exit(30s), 0) << session->err();
     EXPECT_EQ(session->err(), "Tramelino: o ECF ainda envia uma leitura anterior; o comando sera enviado quando "
                               "ela terminar.\n");
-    EXPECT_EQ(paced.commands(), (std::vector<std::string>{"*15|TXT|CPWIN", "*19|TXT|CPWIN"}));
-    const std::string expected = paced.expected_reading("*19|TXT|CPWIN");
+    EXPECT_EQ(paced->commands(), (std::vector<std::string>{"*15|TXT|CPWIN", "*19|TXT|CPWIN"}));
+    const std::string expected = paced->expected_reading("*19|TXT|CPWIN");
     EXPECT_EQ(dir.read("leiturap.txt"), expected);
     EXPECT_EQ(session->out(), "leiturap.txt " + std::to_string(expected.size()) + "\n");
-    const std::vector<emu::ReadingReport> reports = paced.reading_reports();
+    const std::vector<emu::ReadingReport> reports = paced->reading_reports();
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_TRUE(reports[0].completed);  // the first reading was followed to its end
     EXPECT_TRUE(reports[1].completed);
@@ -382,23 +391,15 @@ TEST_F(CommandLine, ReadingStillArrivingFromAKilledRunDelaysTheNextOne) {
     // note by: the note is there from the command on. The next run, started
     // while the printer still sends the first reading (it sends the frame
     // nobody answered again), waits for that reading's end.
-    emu::Printer paced({.speed = B38400, .paced = true});
-    emu::ReadingOptions reading;
-    reading.text_size = 8000;
-    reading.answer_timeout = 1500ms;
-    paced.enable_readings(reading);
-    dir.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[38400]\n");
-    dir.write("ports.ini", paced.slave_path() + "\n");
-    run({"leitura-x"});
-    ASSERT_TRUE(paced.wait_host_answers(4, 20s));
+    ASSERT_NO_FATAL_FAILURE(start_long_x_reading());
     session->send_signal(SIGKILL);
     session->wait_exit();
     ASSERT_TRUE(session->killed());
     EXPECT_TRUE(dir.exists(kEarlierReadingNote));
     run({"leitura-parametros"});
     ASSERT_EQ(session->wait_exit(30s), 0) << session->err();
-    EXPECT_EQ(paced.commands(), (std::vector<std::string>{"*15|TXT|CPWIN", "*19|TXT|CPWIN"}));
-    const std::string expected = paced.expected_reading("*19|TXT|CPWIN");
+    EXPECT_EQ(paced->commands(), (std::vector<std::string>{"*15|TXT|CPWIN", "*19|TXT|CPWIN"}));
+    const std::string expected = paced->expected_reading("*19|TXT|CPWIN");
     EXPECT_EQ(dir.read("leiturap.txt"), expected);
     EXPECT_EQ(session->out(), "leiturap.txt " + std::to_string(expected.size()) + "\n");
     EXPECT_FALSE(dir.exists(kEarlierReadingNote));
@@ -406,15 +407,7 @@ TEST_F(CommandLine, ReadingStillArrivingFromAKilledRunDelaysTheNextOne) {
 
 TEST_F(CommandLine, TheMenuStartedAfterAnInterruptedRunAlsoWaitsForItsReading) {
     // The same note, taken by the menu: its reading waits on its own screen.
-    emu::Printer paced({.speed = B38400, .paced = true});
-    emu::ReadingOptions reading;
-    reading.text_size = 8000;
-    reading.answer_timeout = 1500ms;
-    paced.enable_readings(reading);
-    dir.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[38400]\n");
-    dir.write("ports.ini", paced.slave_path() + "\n");
-    run({"leitura-x"});
-    ASSERT_TRUE(paced.wait_host_answers(4, 20s));
+    ASSERT_NO_FATAL_FAILURE(start_long_x_reading());
     session->send_signal(SIGINT);
     ASSERT_EQ(session->wait_exit(), 130) << session->err();
     TerminalSession menu(TRAMELINO_PROGRAM, dir.path());
@@ -422,8 +415,8 @@ TEST_F(CommandLine, TheMenuStartedAfterAnInterruptedRunAlsoWaitsForItsReading) {
     menu.type("6\n");
     ASSERT_TRUE(menu.expect("\n\n\n\tO ECF ainda esta enviando uma leitura anterior.")) << menu.screen();
     ASSERT_TRUE(menu.expect("\n\tA leitura foi gravada no arquivo leiturap.txt", 30s)) << menu.screen();
-    EXPECT_EQ(dir.read("leiturap.txt"), paced.expected_reading("*19|TXT|CPWIN"));
-    EXPECT_EQ(paced.commands(), (std::vector<std::string>{"*15|TXT|CPWIN", "*19|TXT|CPWIN"}));
+    EXPECT_EQ(dir.read("leiturap.txt"), paced->expected_reading("*19|TXT|CPWIN"));
+    EXPECT_EQ(paced->commands(), (std::vector<std::string>{"*15|TXT|CPWIN", "*19|TXT|CPWIN"}));
     EXPECT_FALSE(dir.exists(kEarlierReadingNote));
 }
 

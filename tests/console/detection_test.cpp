@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ostrine.h"
+#include "memory_stream.h"
 #include "printer_emulator.h"
 #include "temp_dir.h"
 
@@ -21,25 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // A console whose output is kept in memory.
-class Captured {
-public:
-    Captured() : out_(open_memstream(&buffer_, &size_)) { con.out = out_; }
-    ~Captured() {
-        fclose(out_);
-        free(buffer_);
-    }
-    Captured(const Captured &) = delete;
-    Captured &operator=(const Captured &) = delete;
-    std::string text() {
-        fflush(out_);
-        return std::string(buffer_, size_);
-    }
+struct Captured {
+    Captured() { con.out = stream.get(); }
+    std::string text() { return stream.text(); }
+    MemoryStream stream;
     Console con;
-
-private:
-    char *buffer_ = nullptr;
-    std::size_t size_ = 0;
-    FILE *out_;
 };
 
 class DetectCommand : public testing::Test {

@@ -7,31 +7,13 @@
 
 #include "audit.h"
 #include "ostrine.h"
+#include "memory_stream.h"
 #include "printer_emulator.h"
 #include "temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-class MemoryStream {
-public:
-    MemoryStream() : stream_(open_memstream(&buffer_, &size_)) {}
-    ~MemoryStream() {
-        fclose(stream_);
-        free(buffer_);
-    }
-    FILE *get() const { return stream_; }
-    std::string text() {
-        fflush(stream_);
-        return std::string(buffer_, size_);
-    }
-
-private:
-    char *buffer_ = nullptr;
-    std::size_t size_ = 0;
-    FILE *stream_;
-};
 
 class JobRunner : public testing::Test {
 protected:

@@ -96,8 +96,8 @@ TEST(ConfigFiles, WriteComxPathReplacesLineOneAndKeepsTheRest) {
     };
     const Case cases[] = {
         {"no file", "<missing>", "/dev/ttyUSB0", 1, "/dev/ttyUSB0\n"},
-        {"two lines, CR LF", "/dev/ttyS9\r\n/dev/ttyACM3\r\n", "/dev/ttyUSB1", 1, "/dev/ttyUSB1\n/dev/ttyACM3\r\n"},
-        {"line 1 only, no line end", "/dev/ttyS9", "/dev/ttyACM0", 1, "/dev/ttyACM0\n"},
+        {"two lines, CR LF", "/dev/old-comx\r\n/dev/ttyACM3\r\n", "/dev/ttyUSB1", 1, "/dev/ttyUSB1\n/dev/ttyACM3\r\n"},
+        {"line 1 only, no line end", "/dev/old-comx", "/dev/ttyACM0", 1, "/dev/ttyACM0\n"},
         {"19 characters fit", "a\nb\n", std::string(19, 'p'), 1, std::string(19, 'p') + "\nb\n"},
         {"20 characters do not", "a\nb\n", std::string(20, 'p'), 0, "a\nb\n"},
         {"a line end in the path", "a\nb\n", "/dev/x\ny", 0, "a\nb\n"},
