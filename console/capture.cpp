@@ -19,7 +19,9 @@ using Clock = std::chrono::steady_clock;
 const char *outcome_word(CaptureEnd end) {
     switch (end) {
     case CaptureEnd::completed: return "concluida";
-    case CaptureEnd::cancelled: return "cancelada";
+    case CaptureEnd::cancelled:
+    case CaptureEnd::stopped:
+    case CaptureEnd::stopped_before_send: return "cancelada";
     case CaptureEnd::silence: return "silencio";
     case CaptureEnd::line_down: return "conexao_caiu";
     case CaptureEnd::file_error: return "erro_arquivo";
@@ -85,6 +87,9 @@ CaptureResult Capture::run() {
     line_.take_stray();
     if (!line_.usable() && !line_.reopen()) return not_sent(CaptureEnd::link_unavailable, line_.failure_reason());
     if (!wait_for_earlier_reading()) return not_sent(CaptureEnd::gave_up_waiting, QVCOM_ERRO_NENHUM);
+    // A stop requested by now (during the questions, during the wait's last
+    // round) sends nothing.
+    if (stop_requested()) return not_sent(CaptureEnd::stopped_before_send, QVCOM_ERRO_NENHUM);
     // The file comes first: a reading that cannot be stored is not asked for.
     file_.emplace(file_name_);
     if (!file_->is_open()) return file_failure();
@@ -115,7 +120,8 @@ CaptureResult Capture::run() {
             drain_wakeup(link_.wakeup);
             flag_.exchange(0);
             if (!fetch_waiting()) return file_failure();
-            return parser_.finished() ? completed() : interrupted(CaptureEnd::cancelled);
+            if (parser_.finished()) return completed();
+            return interrupted(waited == CycleWait::stop ? CaptureEnd::stopped : CaptureEnd::cancelled);
         }
         // A notification whose wake-up was not seen (none, or its signal
         // failed) is served here, once a cycle. The fetch runs even without
@@ -166,7 +172,7 @@ Capture::CycleWait Capture::wait_cycle(Clock::time_point deadline, bool more_wai
 // file: the command waits until that reading has ended (its end marker, or
 // the silence limit). False when the operator (or a stop) gave up the wait.
 bool Capture::wait_for_earlier_reading() {
-    if (!line_.earlier_reading_arriving()) return true;
+    if (!line_.settle_earlier_reading()) return true;
     const Clock::time_point started = Clock::now();
     const std::size_t bytes_before = line_.stray_bytes();
     bool more_waiting = false;
@@ -182,11 +188,11 @@ bool Capture::wait_for_earlier_reading() {
         CycleWait waited;
         while ((waited = wait_cycle(deadline, more_waiting)) == CycleWait::delivered) {
             more_waiting = line_.take_stray();
-            if (!line_.earlier_reading_arriving()) return true;
+            if (!line_.settle_earlier_reading()) return true;
         }
         if (waited == CycleWait::cancel || waited == CycleWait::stop) return false;
         more_waiting = line_.take_stray();
-        if (!line_.earlier_reading_arriving()) return true;
+        if (!line_.settle_earlier_reading()) return true;
     }
 }
 
@@ -204,27 +210,20 @@ bool Capture::take_announced() {
 // its pipes, or until the round's time is up (more_waiting_ then says so).
 // False when the reading file could not be written.
 bool Capture::fetch_waiting() {
-    unsigned char chunk[kChunkCapacity];
-    const Clock::time_point round_end = Clock::now() + kFetchRound;
+    bool written = true;
     more_waiting_ = false;
-    while (!parser_.finished()) {
-        const int n = line_.fetch(chunk, kChunkCapacity);
-        if (n <= 0) {
-            line_down_ = line_down_ || line_.line_down();
-            break;
-        }
+    if (parser_.finished()) return true;
+    more_waiting_ = line_.fetch_round([this, &written](const unsigned char *bytes, std::size_t count) {
         received_any_ = true;
         last_arrival_ = Clock::now();
         text_.clear();
-        parser_.feed(std::span<const unsigned char>(chunk, static_cast<std::size_t>(n)), text_);
+        parser_.feed(std::span<const unsigned char>(bytes, count), text_);
         received_text_ += text_.size();
-        if (!file_->write(text_)) return false;
-        if (last_arrival_ >= round_end) {
-            more_waiting_ = true;
-            break;
-        }
-    }
-    return true;
+        written = file_->write(text_);
+        return written && !parser_.finished();
+    });
+    line_down_ = line_down_ || line_.line_down();
+    return written;
 }
 
 Clock::duration Capture::silence_limit() const {
@@ -286,15 +285,17 @@ void Capture::show_progress() {
 }
 
 // The printer goes on with a reading that this capture leaves before its
-// end marker: the line follows the rest, from where the parser stands.
+// end marker: the line follows the rest, from where the parser stands. A
+// dropped line does not end the printer's reading either: the adapter
+// plugged back gets the rest, which the note of it keeps out of the next
+// reading.
 void Capture::hand_over_the_rest() {
-    if (sent_ && !line_down_) line_.follow(parser_, last_arrival_, silence_limit());
-    else line_.forget_note();
+    if (sent_) line_.follow(parser_, last_arrival_, silence_limit());
 }
 
 CaptureResult Capture::completed() {
     if (!file_->commit()) return file_failure();
-    line_.forget_note();
+    line_.settle_note();
     file_written_ = file_name_;
     // Recorded as it is committed: the duration and the trail's time are
     // the reading's own, not the pause's.
@@ -354,6 +355,10 @@ std::string reading_file_name(int entry) {
 std::string partial_file_name(int entry) {
     std::string name = reading_file_name(entry);
     return name.insert(name.size() - 4, "_parcial");
+}
+
+int whole_seconds(std::chrono::steady_clock::duration duration) {
+    return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(duration).count());
 }
 
 std::string minutes_and_seconds(std::chrono::steady_clock::duration duration) {

@@ -51,13 +51,15 @@ enum class CaptureEnd {
     completed,     // the end marker arrived; the reading file holds the text
     // These three keep the text received in the `_parcial` file (none is
     // written when no text arrived):
-    cancelled,     // the operator cancelled (or a signal asked the program to stop)
+    cancelled,     // the operator cancelled
+    stopped,       // a signal asked the program to stop (SIGINT, SIGTERM, SIGHUP)
     silence,       // nothing arrived for too long
     line_down,     // the port went away (cable or adapter pulled)
     file_error,    // the reading file could not be created or written
     // Nothing was sent and no file touched:
     link_unavailable,  // the link could not be (re)opened; send_reason says why
     gave_up_waiting,   // an earlier reading was still arriving and the operator (or a stop) gave up the wait
+    stopped_before_send,  // a stop was requested before the command went out
 };
 
 // Where a capture stands; handed to the view for every screen.
@@ -173,6 +175,8 @@ public:
 CaptureResult perform_capture(CaptureView &view, PrinterLine &line, int entry, const std::string &command);
 
 // "M:SS" (minutes not bounded): 0:05, 3:07, 125:00.
+// Whole seconds, a started second counted whole: what a countdown shows.
+int whole_seconds(std::chrono::steady_clock::duration duration);
 std::string minutes_and_seconds(std::chrono::steady_clock::duration duration);
 // The time the reading still needs, from the printer's percentage and the
 // time so far; none while no percentage above 0 is known.

@@ -21,17 +21,6 @@ constexpr std::size_t kKeptLine = 80;
 // From this much silence on, the screen counts down to the end of the capture.
 constexpr auto kShowSilenceAfter = std::chrono::seconds(15);
 
-int whole_seconds(Clock::duration duration) {
-    return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(duration).count());
-}
-
-bool is_cancel(const std::string &line) {
-    for (char c : line) {
-        if (std::isspace(static_cast<unsigned char>(c))) continue;
-        return c == 'C' || c == 'c';
-    }
-    return false;
-}
 
 
 }  // namespace
@@ -115,7 +104,7 @@ void CaptureScreens::completed(const CaptureStatus &, const CaptureResult &resul
 // file names and byte counts.
 void CaptureScreens::interrupted(const CaptureStatus &status, const CaptureResult &result) {
     clear_screen(con_);
-    if (result.end == CaptureEnd::cancelled) {
+    if (result.end == CaptureEnd::cancelled || result.end == CaptureEnd::stopped) {
         put(con_, "\n\n\n\tLeitura cancelada pelo operador.");
     } else if (result.end == CaptureEnd::line_down) {
         put(con_, "\n\n\n\tLeitura interrompida: a conexao com o ECF caiu\n\t(cabo ou adaptador desconectado?).");
@@ -168,6 +157,8 @@ void CaptureScreens::waiting_for_earlier(const EarlierReadingStatus &status) {
     put(con_, "\n\n\n\tO ECF ainda esta enviando uma leitura anterior.");
     put(con_, "\n\tA nova leitura sera pedida assim que ela terminar.");
     print(con_, "\n\nRecebidos: %zu bytes em %s\n", status.bytes, minutes_and_seconds(status.waited).c_str());
+    print(con_, "Sem novos dados, a espera termina em %s.\n",
+          minutes_and_seconds(std::max(Clock::duration::zero(), status.silence_limit - status.silent_for)).c_str());
     if (status.silent_for >= kShowSilenceAfter) {
         print(con_, "\nSem resposta do ECF: a espera termina em %d segundos.",
               std::max(0, whole_seconds(status.silence_limit - status.silent_for)));

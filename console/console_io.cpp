@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <vector>
 
@@ -232,3 +233,13 @@ InputWait wait_for_descriptors(int input, int wakeup, std::chrono::steady_clock:
 bool input_buffered(const Console &con) { return fileno(con.in) >= 0 && buffered_input(con.in) > 0; }
 
 bool output_is_terminal(const Console &con) { return is_terminal(con.out); }
+
+bool is_cancel(std::string_view line) {
+    for (char c : line) {
+        if (std::isspace(static_cast<unsigned char>(c))) continue;
+        return c == 'C' || c == 'c';
+    }
+    return false;
+}
+
+int stop_wakeup_descriptor() { return stop_wakeup; }

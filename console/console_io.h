@@ -121,3 +121,11 @@ InputWait wait_for_descriptors(int input, int wakeup, std::chrono::steady_clock:
 bool input_buffered(const Console &con);
 
 bool output_is_terminal(const Console &con);
+
+// Whether a line the operator typed asks to cancel: its first character
+// that is not blank is C or c.
+bool is_cancel(std::string_view line);
+
+// Readable once stop is requested (and for as long as the program lives):
+// for waits that cannot watch the request otherwise.
+int stop_wakeup_descriptor();

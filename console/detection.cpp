@@ -111,14 +111,6 @@ int bits_per_second(int speed_index) {
     return static_cast<unsigned>(speed_index) < kSpeeds.size() ? kSpeeds[static_cast<unsigned>(speed_index)] : 0;
 }
 
-bool is_cancel(const std::string &line) {
-    for (char c : line) {
-        if (std::isspace(static_cast<unsigned char>(c))) continue;
-        return c == 'C' || c == 'c';
-    }
-    return false;
-}
-
 // What is being tried: each device with the speed it is at, in the order the
 // devices started; a device leaves the list when its probing ends.
 class Trying {

@@ -19,10 +19,6 @@ void say(FILE *stream, const std::string &text) {
     std::fflush(stream);
 }
 
-int whole_seconds(Clock::duration duration) {
-    return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(duration).count());
-}
-
 // The command line's face of the capture: nobody types at it (a signal is
 // the way to stop it), and it speaks in lines on standard error: on a
 // terminal one progress line redrawn in place, otherwise only what ended it.
@@ -52,7 +48,8 @@ public:
         }
         if (progress_line_) {
             draw("Leitura anterior: " + std::to_string(status.bytes) + " bytes em " +
-                 minutes_and_seconds(status.waited));
+                 minutes_and_seconds(status.waited) + " - sem novos dados, a espera termina em " +
+                 minutes_and_seconds(std::max(Clock::duration::zero(), status.silence_limit - status.silent_for)));
         }
     }
 
@@ -64,10 +61,10 @@ public:
     void interrupted(const CaptureStatus &status, const CaptureResult &result) override {
         end_progress_line();
         std::string text;
-        if (result.end == CaptureEnd::cancelled) {
-            const int signal_number = stop_signal();
-            text = signal_number > 0 ? "Tramelino: leitura cancelada pelo sinal " + std::to_string(signal_number) + "."
-                                     : "Tramelino: leitura cancelada.";
+        if (result.end == CaptureEnd::stopped) {
+            text = "Tramelino: leitura cancelada pelo sinal " + std::to_string(stop_signal()) + ".";
+        } else if (result.end == CaptureEnd::cancelled) {
+            text = "Tramelino: leitura cancelada.";
         } else if (result.end == CaptureEnd::line_down) {
             text = "Tramelino: leitura interrompida: a conexao com o ECF caiu (cabo ou adaptador desconectado?).";
         } else {
@@ -106,8 +103,10 @@ public:
             // then the reason.
             say(err_, "Tramelino: falha na criacao da instancia: " + reason_text(result.send_reason) +
                           ".\nO comando nao foi enviado ao ECF.\n");
-        } else {
+        } else if (result.end == CaptureEnd::gave_up_waiting) {
             say(err_, "Tramelino: o ECF ainda enviava uma leitura anterior; o comando nao foi enviado.\n");
+        } else {
+            say(err_, "Tramelino: interrompido antes do envio; o comando nao foi enviado.\n");
         }
     }
 
@@ -136,7 +135,9 @@ int exit_status(const CaptureResult &result) {
     switch (result.end) {
     case CaptureEnd::completed: return kExitCompleted;
     case CaptureEnd::file_error: return kExitFileError;
-    case CaptureEnd::cancelled: return stop_signal() > 0 ? 128 + stop_signal() : kExitNotCompleted;
+    case CaptureEnd::cancelled: return kExitNotCompleted;
+    case CaptureEnd::stopped:
+    case CaptureEnd::stopped_before_send: return stop_signal() > 0 ? 128 + stop_signal() : kExitNotCompleted;
     case CaptureEnd::link_unavailable: return kExitNoLink;
     case CaptureEnd::gave_up_waiting: return stop_signal() > 0 ? 128 + stop_signal() : kExitNotCompleted;
     case CaptureEnd::silence:
@@ -157,7 +158,7 @@ int run_reading(const Job &job, const JobStreams &streams, const CaptureLimits &
     const int err_fd = fileno(streams.err);
     CaptureLines lines(streams.err, err_fd >= 0 && isatty(err_fd));
     const CaptureResult result = perform_capture(lines, line, job.entry, job.command);
-    line.close();
+    line.close_leaving_note();
     for (const std::string &warning : result.audit_warnings) say(streams.err, "Tramelino: aviso: " + warning + ".\n");
     if (result.end == CaptureEnd::completed) {
         say(streams.out, result.reading_file + " " + std::to_string(result.text_bytes) + "\n");

@@ -131,7 +131,7 @@ Program::Next Program::exit_screen() {
     return Next::leave;
 }
 
-void Program::close_link() { line_.close(); }
+void Program::close_link() { line_.close_leaving_note(); }
 
 // Every way out ends here: the link closed, the terminal restored (a terminal
 // that hung up is gone and cannot be). After a stop signal the status is

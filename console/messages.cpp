@@ -36,6 +36,7 @@ std::string reason_text(int reason) {
     case QVCOM_ERRO_DISPOSITIVO: return "o dispositivo da porta serial nao pode ser aberto";
     case QVCOM_ERRO_DETECCAO_CANCELADA: return "a deteccao foi cancelada";
     case QVCOM_ERRO_PORTS_INI_ESCRITA: return "o arquivo ports.ini nao pode ser gravado";
+    case QVCOM_ERRO_ENVIO_INTERROMPIDO: return "o envio foi interrompido";
     default: return "erro desconhecido (codigo " + std::to_string(reason) + ")";
     }
 }

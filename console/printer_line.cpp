@@ -3,9 +3,11 @@
 #include <pthread.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "console_io.h"
+#include "port_note.h"
 #include "qvcom.h"
 #include "reading_file.h"
 #include "wakeup.h"
@@ -48,17 +51,26 @@ int start_library_link() {
 }  // namespace
 
 LinkCalls library_link() {
-    return {QVCOM_EnviarDados, QVCOM_ObterRetorno, QVCOM_ObterUltimoErro, delivery_wakeup(),
-            start_library_link, QVCOM_DestruirInterface};
+    LinkCalls calls{QVCOM_EnviarDados, QVCOM_ObterRetorno, QVCOM_ObterUltimoErro, delivery_wakeup(),
+                    start_library_link, QVCOM_DestruirInterface};
+    calls.device = [] {
+        char device[256];
+        return QVCOM_ObterDispositivo(device, sizeof device) > 0 ? std::string(device) : std::string();
+    };
+    calls.send_stoppable = [](const void *data, int length) {
+        return QVCOM_EnviarDadosComParada(data, length, stop_wakeup_descriptor());
+    };
+    return calls;
 }
 
 PrinterLine::PrinterLine(LinkCalls link, CaptureLimits limits, std::atomic<int> &notified, bool link_open)
     : link_(std::move(link)), limits_(limits), notified_(notified), open_(link_open) {}
 
 bool PrinterLine::reopen() {
-    close();
-    // Whatever was followed on the old link is no more.
+    close_leaving_note();
+    // Whatever was followed on the old link is in its note now.
     following_ = false;
+    noted_ = false;
     down_ = false;
     failure_reason_ = QVCOM_ERRO_NENHUM;
     if (!link_.open) {
@@ -67,28 +79,44 @@ bool PrinterLine::reopen() {
     }
     open_ = link_.open() > 0;
     if (!open_ && link_.last_error) failure_reason_ = link_.last_error();
-    if (open_) take_note_of_earlier_reading();
+    if (open_ && owns_link()) {
+        device_ = link_.device ? link_.device() : std::string();
+        take_note_of_earlier_reading();
+    }
     return open_;
 }
 
-void PrinterLine::close() {
-    if (open_ && owns_link() && !down_ && earlier_reading_arriving()) leave_note_of_earlier_reading();
-    else forget_note();
-    if (open_ && link_.close) link_.close();
+void PrinterLine::close_leaving_note() {
+    if (!open_) return;
+    if (owns_link()) {
+        // What the library already holds is part of the stream: taken now,
+        // the parser's place is exact when the note is written.
+        while (take_stray()) {
+        }
+        settle_earlier_reading();
+        if (following_) write_note(true);
+    }
+    if (link_.close) link_.close();
     open_ = false;
 }
 
-void PrinterLine::leave_note_of_earlier_reading() {
+void PrinterLine::write_note(bool at_close) {
+    if (device_.empty()) return;
     using namespace std::chrono;
-    const auto last_byte = system_clock::now() - duration_cast<system_clock::duration>(Clock::now() - last_arrival_);
-    char note[64];
-    std::snprintf(note, sizeof note, "%lld %lld\n",
-                  static_cast<long long>(duration_cast<milliseconds>(last_byte.time_since_epoch()).count()),
-                  static_cast<long long>(duration_cast<milliseconds>(silence_limit_).count()));
-    // Written whole or not at all; a directory that takes no note only
-    // loses this run's knowledge, as before.
-    ReadingFile file(kEarlierReadingNote);
-    if (file.write(note)) file.commit();
+    const std::int64_t now = wall_clock_ms();
+    PortNote note;
+    note.written_ms = now;
+    // Closing, the run stops listening: what the printer sends from here on
+    // nobody hears, so the silence counts from now.
+    note.last_byte_ms = at_close ? now : now - duration_cast<milliseconds>(Clock::now() - last_arrival_).count();
+    note.last_byte_ms = std::clamp<std::int64_t>(note.last_byte_ms, 0, now);
+    note.silence_ms = std::max<std::int64_t>(1, duration_cast<milliseconds>(silence_limit_).count());
+    // While the reading arrives, the run may yet be killed anywhere past
+    // this place: only a closing run knows where the next one starts.
+    note.parser = at_close ? parser_.position() : "?";
+    note.arriving = true;
+    // A port without a note only loses this run's knowledge, as before.
+    write_port_note(device_, note);
     noted_ = true;
     noted_at_ = Clock::now();
 }
@@ -98,44 +126,80 @@ void PrinterLine::note_reading_under_way(Clock::time_point last_arrival, Clock::
     if (!at_once && noted_ && Clock::now() - noted_at_ < kNoteRefresh) return;
     last_arrival_ = last_arrival;
     silence_limit_ = silence_limit;
-    leave_note_of_earlier_reading();
+    write_note(false);
 }
 
-void PrinterLine::forget_note() {
+void PrinterLine::settle_note() {
     if (!noted_) return;
-    ::unlink(kEarlierReadingNote);
+    settle_port_note(device_);
     noted_ = false;
 }
 
-void PrinterLine::take_note_of_earlier_reading() {
-    if (!owns_link()) return;
-    const int fd = retry_on_eintr([] { return ::open(kEarlierReadingNote, O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+namespace {
+
+// A time read back from a note, as far back from now as it says; never in
+// the future and never further back than `bound`.
+std::chrono::milliseconds since(std::int64_t then_ms, std::chrono::milliseconds bound) {
+    const std::int64_t now = wall_clock_ms();
+    const std::int64_t ago = then_ms >= now ? 0 : now - then_ms;
+    return std::min(std::chrono::milliseconds(ago), bound);
+}
+
+}  // namespace
+
+// The note of an older version, in the working directory: "<ms of the last
+// byte> <ms of silence>". Honoured once (bounded as any note), then removed.
+void PrinterLine::take_legacy_note() {
+    const int fd =
+        retry_on_eintr([] { return ::open(kLegacyEarlierReadingNote, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
     if (fd < 0) return;
     char note[64] = {};
-    const ssize_t n = retry_on_eintr([&] { return ::read(fd, note, sizeof note - 1); });
+    struct stat info {};
+    ssize_t n = -1;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+        n = retry_on_eintr([&] { return ::read(fd, note, sizeof note - 1); });
     ::close(fd);
+    ::unlink(kLegacyEarlierReadingNote);
     long long last_byte_ms = 0, silence_ms = 0;
-    if (n <= 0 || std::sscanf(note, "%lld %lld", &last_byte_ms, &silence_ms) != 2 || silence_ms <= 0) {
-        ::unlink(kEarlierReadingNote);
+    // A time stamp from the future is no note of a reading that arrived.
+    if (n <= 0 || std::sscanf(note, "%lld %lld", &last_byte_ms, &silence_ms) != 2 || silence_ms <= 0 ||
+        last_byte_ms < 0 || last_byte_ms > wall_clock_ms() + 60000)
         return;
-    }
-    using namespace std::chrono;
-    const auto since_last_byte =
-        system_clock::now().time_since_epoch() - duration_cast<system_clock::duration>(milliseconds(last_byte_ms));
-    if (since_last_byte < system_clock::duration::zero() || since_last_byte >= milliseconds(silence_ms)) {
-        ::unlink(kEarlierReadingNote);
-        return;
-    }
-    // Taken: this run follows the reading from here, and the note stays
-    // until that reading has ended, in case this run is killed too.
-    noted_ = true;
-    noted_at_ = Clock::now() - kNoteRefresh;
-    // Where in its records the earlier reading stood is lost with the old
-    // run: a fresh parser finds its end marker all the same.
+    const auto silence = std::min<Clock::duration>(std::chrono::milliseconds(silence_ms), limits_.silence_after_ack);
+    const auto quiet_for = since(last_byte_ms, std::chrono::duration_cast<std::chrono::milliseconds>(silence));
+    if (quiet_for >= silence) return;
     parser_ = ReadingParser();
-    last_arrival_ = Clock::now() - duration_cast<Clock::duration>(since_last_byte);
-    silence_limit_ = milliseconds(silence_ms);
+    last_arrival_ = Clock::now() - quiet_for;
+    silence_limit_ = silence;
     following_ = true;
+    taken_over_ = true;
+}
+
+void PrinterLine::take_note_of_earlier_reading() {
+    take_legacy_note();
+    const std::optional<PortNote> note = read_port_note(device_);
+    if (!note || !note->arriving) {
+        if (following_) write_note(false);
+        return;
+    }
+    // Never longer than this run's own silence limit, whatever the note says.
+    const auto silence = std::min<Clock::duration>(std::chrono::milliseconds(note->silence_ms), limits_.silence_after_ack);
+    const auto quiet_for = since(note->last_byte_ms, std::chrono::duration_cast<std::chrono::milliseconds>(silence));
+    if (quiet_for >= silence) {
+        if (following_) write_note(false);
+        return;
+    }
+    // A newer legacy note loses to the port's own.
+    ReadingParser parser;
+    if (!parser.resume(note->parser)) parser = ReadingParser();
+    parser_ = parser;
+    last_arrival_ = Clock::now() - quiet_for;
+    silence_limit_ = silence;
+    following_ = true;
+    taken_over_ = true;
+    // This run follows the reading from here; the note stays (now this
+    // user's too) until the reading has ended, in case this run is killed.
+    write_note(false);
 }
 
 int PrinterLine::fetch(unsigned char *buffer, int capacity) {
@@ -146,7 +210,10 @@ int PrinterLine::fetch(unsigned char *buffer, int capacity) {
 }
 
 int PrinterLine::send(const std::string &command) {
-    const int acknowledged = link_.send(command.data(), static_cast<int>(command.size()));
+    // A stop requested by now sends nothing.
+    if (stop_requested()) return 0;
+    const auto &send = link_.send_stoppable ? link_.send_stoppable : link_.send;
+    const int acknowledged = send(command.data(), static_cast<int>(command.size()));
     if (acknowledged <= 0 && link_.last_error && link_.last_error() == QVCOM_ERRO_LINHA_CAIU) down_ = true;
     return acknowledged;
 }
@@ -156,14 +223,10 @@ bool PrinterLine::take_stray() {
     // fetch: bytes announced meanwhile wake the next wait.
     drain_wakeup(link_.wakeup);
     notified_.exchange(0);
-    const Clock::time_point round_end = Clock::now() + kFetchRound;
-    unsigned char chunk[kChunkCapacity];
-    for (;;) {
-        const int n = fetch(chunk, kChunkCapacity);
-        if (n <= 0) return false;
-        drop(chunk, static_cast<std::size_t>(n));
-        if (Clock::now() >= round_end) return true;
-    }
+    return fetch_round([this](const unsigned char *bytes, std::size_t count) {
+        drop(bytes, count);
+        return true;
+    });
 }
 
 void PrinterLine::drop(const unsigned char *bytes, std::size_t count) {
@@ -173,9 +236,14 @@ void PrinterLine::drop(const unsigned char *bytes, std::size_t count) {
     while (count > 0) {
         if (!following_ || parser_.finished()) {
             // Bytes that follow no reading we know of start one: its end
-            // marker (or the silence) tells when the printer is done.
+            // marker (or the silence) tells when the printer is done. After
+            // an end marker of a reading taken over, they show that the
+            // marker was not the end: the reading goes on, place unknown.
             parser_ = ReadingParser();
-            silence_limit_ = limits_.silence_after_ack;
+            if (!following_) {
+                silence_limit_ = limits_.silence_after_ack;
+                taken_over_ = false;
+            }
             following_ = true;
         }
         text.clear();
@@ -183,15 +251,25 @@ void PrinterLine::drop(const unsigned char *bytes, std::size_t count) {
         bytes += taken;
         count -= taken;
     }
-    if (parser_.finished()) forget_note();
-    else note_reading_under_way(last_arrival_, silence_limit_, false);
+    if (!settle_earlier_reading()) return;
+    note_reading_under_way(last_arrival_, silence_limit_, false);
 }
 
-bool PrinterLine::earlier_reading_arriving() {
+bool PrinterLine::ended(Clock::time_point now) const {
+    if (now - last_arrival_ >= silence_limit_) return true;
+    if (!parser_.finished()) return false;
+    return !taken_over_ || now - last_arrival_ >= limits_.quiet_after_taken_over_end;
+}
+
+bool PrinterLine::earlier_reading_arriving() const { return following_ && !ended(Clock::now()); }
+
+bool PrinterLine::settle_earlier_reading() {
     if (!following_) return false;
-    if (parser_.finished() || Clock::now() - last_arrival_ >= silence_limit_) following_ = false;
-    if (!following_) forget_note();
-    return following_;
+    if (!ended(Clock::now())) return true;
+    following_ = false;
+    taken_over_ = false;
+    settle_note();
+    return false;
 }
 
 void PrinterLine::follow(const ReadingParser &parser, Clock::time_point last_arrival, Clock::duration silence_limit) {
@@ -199,6 +277,7 @@ void PrinterLine::follow(const ReadingParser &parser, Clock::time_point last_arr
     last_arrival_ = last_arrival;
     silence_limit_ = silence_limit;
     following_ = !parser.finished();
+    taken_over_ = false;
     if (following_) note_reading_under_way(last_arrival, silence_limit, true);
-    else forget_note();
+    else settle_note();
 }

@@ -8,11 +8,9 @@
 // (see capture.h). Bytes that no capture asked for (the rest of a reading the
 // printer carries on with after a cancel, say) are also taken through it, so
 // the library's pipes never fill and the printer always gets its answers.
-// A run that ends while an earlier reading is still arriving (Ctrl-C in the
-// middle of a reading, say) leaves a note of it, kEarlierReadingNote, in the
-// working directory; the next run's link picks it up, so a reading asked for
-// at once by the next run (the next cron job, the menu started again) still
-// waits for the printer to finish the earlier one.
+// A run that stops following a reading before its end marker leaves a note
+// of it keyed by the port's device (port_note.h); the next run that opens
+// that port, from any directory, follows the rest before it sends.
 #pragma once
 
 #include <atomic>
@@ -43,10 +41,19 @@ struct LinkCalls {
     // scripts the printer, or one that opened the link itself).
     std::function<int()> open;
     std::function<void()> close;
+    // The device path of the open link: the key of the port's notes. Empty
+    // (or no call): the run keeps no notes.
+    std::function<std::string()> device{};
+    // A send that the stop request ends (the library's stoppable send, with
+    // the stop's wake-up); empty: `send` is used, and a stop is heard only
+    // once the send has returned.
+    std::function<int(const void *data, int length)> send_stoppable{};
 };
 // The serial library: QVCOM_EnviarDados, QVCOM_ObterRetorno,
 // QVCOM_ObterUltimoErro, the wake-up that `callback` signals,
-// QVCOM_ConfigurarInterface with `callback` and QVCOM_DestruirInterface.
+// QVCOM_ConfigurarInterface with `callback`, QVCOM_DestruirInterface,
+// QVCOM_ObterDispositivo and QVCOM_EnviarDadosComParada with the stop
+// request's wake-up.
 LinkCalls library_link();
 
 struct CaptureLimits {
@@ -60,12 +67,17 @@ struct CaptureLimits {
     std::chrono::milliseconds silence_unacknowledged{10000};
     // Pause before the completion screen.
     std::chrono::milliseconds before_report{1000};
+    // A reading taken over from another run may have lost bytes with it (a
+    // run killed with frames still in the library's pipe), so where its
+    // records stand is not certain: its end marker counts once this much
+    // quiet followed it (the printer sends its next frame as soon as a frame
+    // is answered).
+    std::chrono::milliseconds quiet_after_taken_over_end{2000};
 };
 
-// The note an ending run leaves of an earlier reading still arriving: the
-// wall-clock time of its last byte and the silence that ends it, in
-// milliseconds.
-inline constexpr char kEarlierReadingNote[] = ".leitura_anterior";
+// The note that an older version kept in the working directory: honoured
+// once by the next run on the port, then removed.
+inline constexpr char kLegacyEarlierReadingNote[] = ".leitura_anterior";
 
 // How stale the note of a reading under way may grow: the next run may
 // count the printer's silence from up to this much before its last byte.
@@ -104,8 +116,10 @@ public:
     bool reopen();
     // The library's reason (QVCOM_ERRO_*) for the last failed opening.
     int failure_reason() const { return failure_reason_; }
-    // Closes the link if it is open.
-    void close();
+    // Closes the link if it is open. What the library still holds is taken
+    // first; a reading still arriving is left noted for the next run on the
+    // port, with the parser's place (the note is never removed here).
+    void close_leaving_note();
     // Open and its line not seen to drop: a reading can be asked for.
     bool usable() const { return open_ && !down_; }
     // The line went away: nothing more will arrive until it is reopened.
@@ -129,8 +143,12 @@ public:
     // Takes and drops what the library holds, for one round at most. True
     // when the round ended with bytes possibly still waiting.
     bool take_stray();
-    // Whether an earlier reading is still arriving.
-    bool earlier_reading_arriving();
+    // Whether an earlier reading is still arriving (only looks).
+    bool earlier_reading_arriving() const;
+    // Ends the following of an earlier reading that has ended (its end
+    // marker, or the silence limit) and settles the port's note; true while
+    // it is still arriving.
+    bool settle_earlier_reading();
     // Bytes of earlier readings taken and dropped over the whole run.
     std::size_t stray_bytes() const { return stray_bytes_; }
     // When the last of them arrived.
@@ -146,17 +164,26 @@ public:
     // way out, and the next run would take the rest of the reading for its
     // own. So the note is also there while a reading arrives: written when
     // the command goes out, kept fresh while bytes come (at most every
-    // kNoteRefresh), and taken back when the reading has ended.
+    // kNoteRefresh), and settled when the reading has ended.
     void note_reading_under_way(Clock::time_point last_arrival, Clock::duration silence_limit, bool at_once);
-    void forget_note();
+    // The reading this run followed has ended: the port's note says so.
+    void settle_note();
+
+    // One round of fetches (kFetchRound at most), each chunk handed to
+    // `take`; stops early when `take` returns false. True when the round
+    // ended with bytes possibly still waiting.
+    template <typename Take>
+    bool fetch_round(Take take);
 
 private:
     void drop(const unsigned char *bytes, std::size_t count);
     // Only for a link of our own (one we open and close): a scripted one
     // belongs to no run.
     bool owns_link() const { return link_.open && link_.close; }
-    void leave_note_of_earlier_reading();
+    void write_note(bool at_close);
     void take_note_of_earlier_reading();
+    void take_legacy_note();
+    bool ended(Clock::time_point now) const;
 
     LinkCalls link_;
     const CaptureLimits limits_;
@@ -164,8 +191,12 @@ private:
     bool open_;
     bool down_ = false;
     int failure_reason_ = 0;
-    // The earlier reading being followed.
+    // The port's device: the key of its notes.
+    std::string device_;
+    // The earlier reading being followed; taken_over_: from another run's
+    // note (see kQuietAfterTakenOverEnd).
     bool following_ = false;
+    bool taken_over_ = false;
     ReadingParser parser_;
     Clock::time_point last_arrival_{};
     Clock::duration silence_limit_{};
@@ -174,3 +205,15 @@ private:
     bool noted_ = false;
     Clock::time_point noted_at_{};
 };
+
+template <typename Take>
+bool PrinterLine::fetch_round(Take take) {
+    const Clock::time_point round_end = Clock::now() + kFetchRound;
+    unsigned char chunk[kChunkCapacity];
+    for (;;) {
+        const int n = fetch(chunk, kChunkCapacity);
+        if (n <= 0) return false;
+        if (!take(chunk, static_cast<std::size_t>(n))) return false;
+        if (Clock::now() >= round_end) return true;
+    }
+}

@@ -1,5 +1,7 @@
 #include "reading_parser.h"
 
+#include <charconv>
+
 namespace {
 constexpr int kRecordHeader = 12;
 constexpr int kProgressHeader = 15;
@@ -55,4 +57,40 @@ void ReadingParser::take_header_byte(unsigned char byte) {
             progress_mode_ = true;
         }
     }
+}
+
+std::string ReadingParser::position() const {
+    switch (state_) {
+    case State::text: return "T";
+    case State::text_header: return "X";
+    case State::record_header: break;
+    }
+    return "H" + std::to_string(header_offset_) + (progress_candidate_ ? "p" : "r");
+}
+
+bool ReadingParser::resume(std::string_view position) {
+    ReadingParser resumed;
+    if (position == "T") {
+        resumed.state_ = State::text;
+    } else if (position == "X") {
+        resumed.state_ = State::text_header;
+    } else if (position.size() >= 3 && position.front() == 'H') {
+        const char kind = position.back();
+        if (kind != 'p' && kind != 'r') return false;
+        int offset = 0;
+        const char *first = position.data() + 1;
+        const char *last = position.data() + position.size() - 1;
+        const auto [end, error] = std::from_chars(first, last, offset);
+        const int length = kind == 'p' ? kProgressHeader : kRecordHeader;
+        if (error != std::errc() || end != last || offset < 1 || offset >= length) return false;
+        resumed.state_ = State::record_header;
+        resumed.header_offset_ = offset;
+        resumed.progress_candidate_ = kind == 'p';
+    } else {
+        return false;
+    }
+    // The percentage shown belongs to the run that saw it; only the place in
+    // the stream carries over.
+    *this = resumed;
+    return true;
 }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 
 class ReadingParser {
 public:
@@ -25,6 +26,14 @@ public:
     std::size_t feed(std::span<const unsigned char> chunk, std::string &text);
 
     bool finished() const { return finished_; }
+
+    // Where in the records the parser stands, as a short word ("T" in text,
+    // "X" after ">", "H5p" five bytes into a record header that may still be
+    // a progress record): what a run hands to the next one that follows the
+    // same stream. resume() takes such a word back; false (and the parser
+    // unchanged) for anything else.
+    std::string position() const;
+    bool resume(std::string_view position);
     // True while the last record seen was a progress record.
     bool progress_mode() const { return progress_mode_; }
     // The three percentage digits of the latest progress record, as sent.

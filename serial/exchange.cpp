@@ -6,6 +6,7 @@
 #include "ostrine.h"
 #include "qvcom.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,16 @@ bool nak_seen = false;  // guarded by answer_mutex
 int fail(int reason) {
     set_last_error(reason);
     return 0;
+}
+
+// How often a send that its caller can stop looks at the stop descriptor
+// while the answer is awaited: the wait goes on in pieces this long.
+constexpr auto kStopLook = std::chrono::milliseconds(100);
+
+bool stop_readable(int stop) {
+    if (stop < 0) return false;
+    pollfd look{stop, POLLIN, 0};
+    return posix_io::retry_on_eintr([&] { return ::poll(&look, 1, 0); }) > 0;
 }
 
 // Whole seconds of a clock that never jumps, plus five: one wait lasts 4 to
@@ -81,7 +92,7 @@ unsigned char wait_for_answer(const LinkRecord &link, std::chrono::steady_clock:
     return 0;
 }
 
-int enviar_dados(const unsigned char *data, int length) {
+int enviar_dados(const unsigned char *data, int length, int stop) {
     std::lock_guard sending(send_mutex);
     LinkRecord *link = main_data.load();
     if (link == nullptr) return fail(QVCOM_ERRO_SEM_LINK);
@@ -98,6 +109,10 @@ int enviar_dados(const unsigned char *data, int length) {
     }
 
     for (int sends = 1;; ++sends) {
+        if (stop_readable(stop)) {
+            if (link->trace) link->trace->note("envio interrompido antes do quadro");
+            return fail(QVCOM_ERRO_ENVIO_INTERROMPIDO);
+        }
         clear_answer();
         const std::span<const unsigned char> sent(frame.get(), static_cast<std::size_t>(frame_length));
         // Traced before it goes out, so the printer's answer comes after it
@@ -107,7 +122,17 @@ int enviar_dados(const unsigned char *data, int length) {
             if (link->trace) link->trace->note("o quadro nao pode ser escrito na porta");
             return fail(link->line_down.load() ? QVCOM_ERRO_LINHA_CAIU : QVCOM_ERRO_ESCRITA);
         }
-        const unsigned char answer = wait_for_answer(*link, answer_deadline());
+        const auto deadline = answer_deadline();
+        unsigned char answer = 0;
+        for (;;) {
+            const auto piece = stop < 0 ? deadline : std::min(deadline, std::chrono::steady_clock::now() + kStopLook);
+            answer = wait_for_answer(*link, piece);
+            if (answer != 0 || piece >= deadline) break;
+            if (stop_readable(stop)) {
+                if (link->trace) link->trace->note("envio interrompido a espera da resposta");
+                return fail(QVCOM_ERRO_ENVIO_INTERROMPIDO);
+            }
+        }
         if (answer == frame_codes::kAck) {
             set_last_error(QVCOM_ERRO_NENHUM);
             return 1;

@@ -275,6 +275,7 @@ int open_link(int owner, const char *port_name, const char *speed, void (*notify
     std::unique_ptr<LinkRecord> link(new (std::nothrow) LinkRecord);
     if (!link) return fail(QVCOM_ERRO_RECURSOS);
     if (const int reason = open_port(link->port, path)) return fail(reason);
+    link->device = path;
     if (!apply_line_settings(link->port.get(), code)) return fail(QVCOM_ERRO_CONFIGURACAO);
     link->trace = line_trace::Trace::from_environment(std::string("ligacao aberta: ") + port_name + " " + path +
                                                       " " + speed + " bit/s");
@@ -343,6 +344,17 @@ void destruir_interface() {
     if (link->trace) link->trace->note("ligacao fechada");
     link.reset();
     set_last_error(QVCOM_ERRO_NENHUM);
+}
+
+int link_device(char *buffer, int capacity) {
+    std::lock_guard taking(receive_mutex);
+    const LinkRecord *link = main_data.load();
+    if (link == nullptr) return fail(QVCOM_ERRO_SEM_LINK);
+    if (buffer == nullptr || capacity <= 0 || link->device.size() >= static_cast<std::size_t>(capacity))
+        return fail(QVCOM_ERRO_PARAMETRO);
+    std::memcpy(buffer, link->device.c_str(), link->device.size() + 1);
+    set_last_error(QVCOM_ERRO_NENHUM);
+    return static_cast<int>(link->device.size());
 }
 
 // ---- Shared with the sending side ----------------------------------------------------

@@ -28,6 +28,7 @@ struct LinkRecord {
 
     std::mutex port_writes;             // frames and ACK/NAK bytes never interleave
     std::atomic<bool> line_down{false}; // the port hung up: nothing more will be read
+    std::string device;                 // the path the port was opened by
     // QVCOM_RASTRO's trace, or null; set before the threads start, closed
     // after they are joined.
     std::unique_ptr<line_trace::Trace> trace;

@@ -58,8 +58,12 @@ int open_failure_reason(int error);
 int config_serial_interface(int owner, const char *port_name, const char *speed,
                             void (*notify)(int));
 void destruir_interface();
+// The open link's device path into buffer; its length, 0 when no link is open.
+int link_device(char *buffer, int capacity);
 
-int enviar_dados(const unsigned char *data, int length);
+// stop: a descriptor that, once readable, ends the send (nothing written
+// when it already is, the answer no longer awaited otherwise); -1 for none.
+int enviar_dados(const unsigned char *data, int length, int stop = -1);
 int enviar_mensagem(const char *text);
 int receber_mensagem(unsigned char *buffer, int capacity, int seconds);
 

@@ -30,15 +30,19 @@ int QVCOM_EnviarComando(const char *texto) {
     return enviar_mensagem(texto);
 }
 
-int QVCOM_EnviarDados(const void *dados, int tamanho) {
+int QVCOM_EnviarDados(const void *dados, int tamanho) { return QVCOM_EnviarDadosComParada(dados, tamanho, -1); }
+
+int QVCOM_EnviarDadosComParada(const void *dados, int tamanho, int parada) {
     if (tamanho < 0 || (dados == nullptr && tamanho > 0)) {
         set_last_error(QVCOM_ERRO_PARAMETRO);
         return 0;
     }
     static const unsigned char nothing = 0;  // an empty message still needs a valid pointer
     const auto *bytes = dados != nullptr ? static_cast<const unsigned char *>(dados) : &nothing;
-    return enviar_dados(bytes, tamanho);
+    return enviar_dados(bytes, tamanho, parada);
 }
+
+int QVCOM_ObterDispositivo(char *dispositivo, int capacidade) { return link_device(dispositivo, capacidade); }
 
 int QVCOM_EnviarByte(int valor, int descritor) {
     const unsigned char byte = static_cast<unsigned char>(valor & 0xFF);

@@ -84,7 +84,8 @@ enum {
     QVCOM_ERRO_PARAMETRO = 20,           /* an argument out of range */
     QVCOM_ERRO_DISPOSITIVO = 21,         /* the device could not be opened for another reason */
     QVCOM_ERRO_DETECCAO_CANCELADA = 22,  /* detection: stopped by its caller */
-    QVCOM_ERRO_PORTS_INI_ESCRITA = 23    /* ports.ini could not be written */
+    QVCOM_ERRO_PORTS_INI_ESCRITA = 23,   /* ports.ini could not be written */
+    QVCOM_ERRO_ENVIO_INTERROMPIDO = 24   /* a send stopped by its caller (QVCOM_EnviarDadosComParada) */
 };
 
 /* Starts the link from QVCOM.ini. 1: started; 0: not started. */
@@ -143,6 +144,20 @@ int QVCOM_EnviarComando(const char *texto);
 
 /* Sends tamanho bytes as one frame, as QVCOM_EnviarComando. 1: acknowledged. */
 int QVCOM_EnviarDados(const void *dados, int tamanho);
+
+/* QVCOM_EnviarDados that its caller can stop: parada is a descriptor that
+ * the caller makes readable (an eventfd or a pipe) to stop the send; the
+ * library only polls it, never reads it. Already readable: nothing is
+ * written. Made readable while the printer's answer is awaited: the wait
+ * ends within a tenth of a second (the printer may have taken the frame).
+ * Either way 0, and QVCOM_ObterUltimoErro() gives
+ * QVCOM_ERRO_ENVIO_INTERROMPIDO. -1: as QVCOM_EnviarDados. */
+int QVCOM_EnviarDadosComParada(const void *dados, int tamanho, int parada);
+
+/* The device path the open link uses (as QVCOM.ini and ports.ini name it)
+ * into dispositivo, NUL-terminated. Its length; 0 when no link is open
+ * (QVCOM_ERRO_SEM_LINK) or capacidade is too small (QVCOM_ERRO_PARAMETRO). */
+int QVCOM_ObterDispositivo(char *dispositivo, int capacidade);
 
 /* Writes the low 8 bits of valor to the descriptor. 1: written; 0: failed. */
 int QVCOM_EnviarByte(int valor, int descritor);

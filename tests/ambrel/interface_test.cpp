@@ -5,7 +5,10 @@
 #include "printer_emulator.h"
 #include "qvcom.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -114,6 +117,62 @@ TEST_F(InterfaceTest, CommandsDataAndRepliesPassThroughTheLink) {
     EXPECT_EQ(QVCOM_EnviarComando("*15|TXT|CPWIN"), 0);
     EXPECT_EQ(QVCOM_ObterUltimoErro(), QVCOM_ERRO_SEM_LINK);
     EXPECT_EQ(printer.host_frames().size(), 2u);
+}
+
+TEST_F(InterfaceTest, TheOpenLinkNamesItsDevice) {
+    emu::Printer printer;
+    point_port(0, printer.slave_path());
+    dir.write("QVCOM.ini", kCom1At9600);
+    char device[256] = {};
+    EXPECT_EQ(QVCOM_ObterDispositivo(device, sizeof device), 0);
+    EXPECT_EQ(QVCOM_ObterUltimoErro(), QVCOM_ERRO_SEM_LINK);
+    ASSERT_EQ(QVCOM_ConfigurarInterface(notify_first), 1);
+    EXPECT_EQ(QVCOM_ObterDispositivo(device, sizeof device), static_cast<int>(printer.slave_path().size()));
+    EXPECT_EQ(std::string(device), printer.slave_path());
+    // A buffer that cannot hold the path and its NUL gets nothing.
+    char small[4] = {'x', 'x', 'x', 'x'};
+    EXPECT_EQ(QVCOM_ObterDispositivo(small, sizeof small), 0);
+    EXPECT_EQ(QVCOM_ObterUltimoErro(), QVCOM_ERRO_PARAMETRO);
+    EXPECT_EQ(small[0], 'x');
+    QVCOM_DestruirInterface();
+}
+
+// A send its caller stops: nothing goes out once the stop is there, and a
+// stop during the wait for the printer's answer ends the wait at once
+// instead of after the answer window (4-5 s).
+TEST_F(InterfaceTest, AStoppableSendEndsOnItsStopDescriptor) {
+    emu::Printer printer;
+    point_port(0, printer.slave_path());
+    dir.write("QVCOM.ini", kCom1At9600);
+    ASSERT_EQ(QVCOM_ConfigurarInterface(notify_first), 1);
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+
+    // Not yet stopped, answered: as QVCOM_EnviarDados.
+    EXPECT_EQ(QVCOM_EnviarDadosComParada("*15|TXT|CPWIN", 13, stop[0]), 1);
+    ASSERT_TRUE(printer.wait_host_frames(1, 1s));
+
+    // The printer stays silent; the stop comes 300 ms into the wait.
+    printer.set_default_answer(emu::Answer::Silent);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(::write(stop[1], "x", 1), 1);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(QVCOM_EnviarDadosComParada("*19|TXT|CPWIN", 13, stop[0]), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_EQ(QVCOM_ObterUltimoErro(), QVCOM_ERRO_ENVIO_INTERROMPIDO);
+    EXPECT_LT(took, 1s);
+    EXPECT_TRUE(printer.wait_host_frames(2, 1s));
+
+    // Stopped already: nothing is written at all.
+    EXPECT_EQ(QVCOM_EnviarDadosComParada("*20|TXT|CPWIN", 13, stop[0]), 0);
+    EXPECT_EQ(QVCOM_ObterUltimoErro(), QVCOM_ERRO_ENVIO_INTERROMPIDO);
+    EXPECT_FALSE(printer.wait_host_frames(3, 200ms));
+    QVCOM_DestruirInterface();
+    ::close(stop[0]);
+    ::close(stop[1]);
 }
 
 }  // namespace

@@ -383,7 +383,7 @@ TEST_F(CaptureTest, StopRequestCancelsLikeTheOperatorAndLeavesNoTemporaryFile) {
         CaptureResult result = capture_reading(terminal.console(), 5, "*15|TXT|CPWIN", flag, printer.calls(), limits);
         if (stopper.joinable()) stopper.join();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-        EXPECT_EQ(result.end, CaptureEnd::cancelled);
+        EXPECT_EQ(result.end, CaptureEnd::stopped);
         EXPECT_FALSE(result.input_open);
         EXPECT_EQ(dir.read("leiturax.txt"), "previous reading");
         EXPECT_EQ(dir.read("leiturax_parcial.txt"), "part one\npart two\n");
@@ -664,43 +664,3 @@ TEST(ReadingFileNames, OnePerKindOfReading) {
 }
 
 }  // namespace
-
-// The note a run leaves of a reading still arriving, as the next run's link
-// reads it: followed while its silence has not run out, dropped otherwise,
-// and taken away either way.
-TEST(EarlierReadingNote, NextRunFollowsWhatIsStillWithinItsSilenceLimit) {
-    using namespace std::chrono;
-    const auto now_ms = [] {
-        return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    };
-    struct Case {
-        const char *what;
-        std::string note;
-        bool followed;
-    } const cases[] = {
-        {"last byte 1 s ago, 60 s limit", std::to_string(now_ms() - 1000) + " 60000\n", true},
-        {"last byte 2 min ago, 60 s limit", std::to_string(now_ms() - 120000) + " 60000\n", false},
-        {"from the future", std::to_string(now_ms() + 600000) + " 60000\n", false},
-        {"malformed", "yesterday\n", false},
-        {"no limit", std::to_string(now_ms()) + " 0\n", false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        dir.write(kEarlierReadingNote, c.note);
-        std::atomic<int> notified{0};
-        LinkCalls link;
-        link.fetch = [](void *, int, int) { return 0; };
-        link.open = [] { return 1; };
-        link.close = [] {};
-        PrinterLine line(link, CaptureLimits{}, notified);
-        ASSERT_TRUE(line.reopen());
-        EXPECT_EQ(line.earlier_reading_arriving(), c.followed);
-        // Taken: a note that still counts stays while its reading is followed
-        // (this run may be killed too); one that no longer counts is gone.
-        EXPECT_EQ(dir.exists(kEarlierReadingNote), c.followed);
-        // Closed while still following, the note is left again for the next run.
-        line.close();
-        EXPECT_EQ(dir.exists(kEarlierReadingNote), c.followed);
-    }
-}

@@ -15,6 +15,7 @@
 
 #include "audit.h"
 #include "pipe_session.h"
+#include "port_note.h"
 #include "printer_line.h"
 #include "local_date.h"
 #include "printer_emulator.h"
@@ -357,8 +358,10 @@ TEST_F(CommandLine, InterruptMidReadingExitsWith130AndKeepsThePartialText) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" resultado=cancelada bytes=" + std::to_string(partial.size())), std::string::npos)
         << lines[0];
-    EXPECT_EQ(files(), (std::vector<std::string>{kEarlierReadingNote, "QVCOM.ini", kCaptureLog, "leiturax.txt",
-                                                 "leiturax_parcial.txt", "ports.ini"}));
+    // The reading left arriving is noted for the port, not in the directory.
+    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", kCaptureLog, "leiturax.txt", "leiturax_parcial.txt",
+                                                 "ports.ini"}));
+    EXPECT_TRUE(read_port_note(paced.slave_path()).has_value());
 }
 
 TEST_F(CommandLine, ReadingStillArrivingFromAnInterruptedRunDelaysTheNextOne) {
@@ -369,7 +372,7 @@ TEST_F(CommandLine, ReadingStillArrivingFromAnInterruptedRunDelaysTheNextOne) {
     session->send_signal(SIGINT);
     ASSERT_EQ(session->wait_exit(), 130) << session->err();
     // The run leaves a note of the reading it left arriving ...
-    EXPECT_TRUE(dir.exists(kEarlierReadingNote));
+    EXPECT_TRUE(read_port_note(paced->slave_path()).has_value());
     run({"leitura-parametros"});
     ASSERT_EQ(session->wait_exit(30s), 0) << session->err();
     EXPECT_EQ(session->err(), "Tramelino: o ECF ainda envia uma leitura anterior; o comando sera enviado quando "
@@ -383,7 +386,7 @@ TEST_F(CommandLine, ReadingStillArrivingFromAnInterruptedRunDelaysTheNextOne) {
     EXPECT_TRUE(reports[0].completed);  // the first reading was followed to its end
     EXPECT_TRUE(reports[1].completed);
     // ... which the next run took.
-    EXPECT_FALSE(dir.exists(kEarlierReadingNote));
+    EXPECT_FALSE(read_port_note(paced->slave_path()).has_value());
 }
 
 TEST_F(CommandLine, ReadingStillArrivingFromAKilledRunDelaysTheNextOne) {
@@ -395,14 +398,14 @@ TEST_F(CommandLine, ReadingStillArrivingFromAKilledRunDelaysTheNextOne) {
     session->send_signal(SIGKILL);
     session->wait_exit();
     ASSERT_TRUE(session->killed());
-    EXPECT_TRUE(dir.exists(kEarlierReadingNote));
+    EXPECT_TRUE(read_port_note(paced->slave_path()).has_value());
     run({"leitura-parametros"});
     ASSERT_EQ(session->wait_exit(30s), 0) << session->err();
     EXPECT_EQ(paced->commands(), (std::vector<std::string>{"*15|TXT|CPWIN", "*19|TXT|CPWIN"}));
     const std::string expected = paced->expected_reading("*19|TXT|CPWIN");
     EXPECT_EQ(dir.read("leiturap.txt"), expected);
     EXPECT_EQ(session->out(), "leiturap.txt " + std::to_string(expected.size()) + "\n");
-    EXPECT_FALSE(dir.exists(kEarlierReadingNote));
+    EXPECT_FALSE(read_port_note(paced->slave_path()).has_value());
 }
 
 TEST_F(CommandLine, TheMenuStartedAfterAnInterruptedRunAlsoWaitsForItsReading) {
@@ -417,7 +420,7 @@ TEST_F(CommandLine, TheMenuStartedAfterAnInterruptedRunAlsoWaitsForItsReading) {
     ASSERT_TRUE(menu.expect("\n\tA leitura foi gravada no arquivo leiturap.txt", 30s)) << menu.screen();
     EXPECT_EQ(dir.read("leiturap.txt"), paced->expected_reading("*19|TXT|CPWIN"));
     EXPECT_EQ(paced->commands(), (std::vector<std::string>{"*15|TXT|CPWIN", "*19|TXT|CPWIN"}));
-    EXPECT_FALSE(dir.exists(kEarlierReadingNote));
+    EXPECT_FALSE(read_port_note(paced->slave_path()).has_value());
 }
 
 TEST_F(CommandLine, OnATerminalOneProgressLineIsRedrawnInPlace) {

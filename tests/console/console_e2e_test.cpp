@@ -16,6 +16,7 @@
 
 #include "audit.h"
 #include "local_date.h"
+#include "port_note.h"
 #include "printer_emulator.h"
 #include "temp_dir.h"
 #include "terminal_session.h"
@@ -224,9 +225,13 @@ TEST_F(ConsoleOnTerminal, InterruptDuringACaptureKeepsThePartialTextAndLeaves) {
     EXPECT_FALSE(partial.empty());
     EXPECT_LT(partial.size(), 30000u);
     EXPECT_EQ(paced.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
-    // The printer is still sending: the next run is told (see printer_line.h).
-    EXPECT_EQ(files(), (std::vector<std::string>{".leitura_anterior", "QVCOM.ini", "leituras.log", "leiturax.txt",
-                                                 "leiturax_parcial.txt", "ports.ini"}));
+    // The printer is still sending: the next run on the port is told, whatever
+    // its directory (see port_note.h).
+    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", "leituras.log", "leiturax.txt", "leiturax_parcial.txt",
+                                                 "ports.ini"}));
+    const auto note = read_port_note(paced.slave_path());
+    ASSERT_TRUE(note.has_value());
+    EXPECT_TRUE(note->arriving);
 }
 
 TEST_F(ConsoleOnTerminal, RefusedCommandIsShownAndTheSilenceLimitEndsTheCapture) {
@@ -465,12 +470,16 @@ TEST_F(ConsoleOnTerminal, TheLinkComesBackAfterTheLineDropped) {
         << session->screen();
     ASSERT_TRUE(session->expect(kPressEnter + "\n"));
 
+    // A dropped line does not end the printer's reading: plugged back, the
+    // printer sends its rest, which the next reading waits for.
     emu::Printer second;
     second.enable_readings(small_reading());
     point_device_at(second.slave_path());
     session->type("\n");
     ASSERT_TRUE(session->expect(kMenuPrompt));
     session->type("5\n");
+    ASSERT_TRUE(session->expect(kWaitingScreen)) << session->screen();
+    EXPECT_EQ(second.send_message(std::string("!0123456789ABCDEFGHIJ>1the rest\r\n+")), emu::Printer::Outcome::Acked);
     ASSERT_TRUE(session->expect("\n\n\n\tImpressao concluida!\n\tA leitura foi gravada no arquivo leiturax.txt"))
         << session->screen();
     EXPECT_EQ(dir.read("leiturax.txt"), second.expected_reading("*15|TXT|CPWIN"));

@@ -124,7 +124,7 @@ TEST_F(EarlierReading, ACaptureLeftMidRecordHandsItsPlaceOver) {
     {
         ScriptedConsole terminal("\n");
         CaptureScreens screens(terminal.console());
-        EXPECT_EQ(perform_capture(screens, line, 5, "*15|TXT|CPWIN").end, CaptureEnd::cancelled);
+        EXPECT_EQ(perform_capture(screens, line, 5, "*15|TXT|CPWIN").end, CaptureEnd::stopped);
     }
     clear_stop_request();
     printer.on_piece = nullptr;
@@ -220,7 +220,7 @@ TEST(FastPrinter, TheScreenAndTheStopAreServedWhileBytesNeverPause) {
     const auto took = Clock::now() - start;
     stopper.join();
     clear_stop_request();
-    EXPECT_EQ(result.end, CaptureEnd::cancelled);
+    EXPECT_EQ(result.end, CaptureEnd::stopped);
     EXPECT_LT(took, 5s);
     EXPECT_GE(count_of(terminal.output(), "\033[H\033[2J\n\n\n\tEmitindo leitura...."), 3);
     EXPECT_GT(result.text_bytes, 0u);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "child_status.h"
+#include "private_port_notes.h"
 
 class PipeSession {
 public:
@@ -28,7 +29,9 @@ public:
         if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) throw std::runtime_error("pipe failed");
         // Everything the child needs is made before fork: between fork and
         // exec only async-signal-safe calls (the test has threads running).
-        std::vector<std::string> argument_text{program};
+        // With a /run of the test's own (see private_port_notes.h); the
+        // ordinary user is taken there, after the namespace is made.
+        std::vector<std::string> argument_text = run_privately(program, as_ordinary_user && geteuid() == 0 ? 65534 : -1);
         argument_text.insert(argument_text.end(), arguments.begin(), arguments.end());
         std::vector<char *> argv;
         for (std::string &a : argument_text) argv.push_back(a.data());
@@ -42,7 +45,6 @@ public:
             if (chdir(where.c_str()) < 0) _exit(126);
             // A new process group, so the test's own Ctrl-C is not the program's.
             setpgid(0, 0);
-            if (as_ordinary_user && geteuid() == 0 && (setgid(65534) < 0 || setuid(65534) < 0)) _exit(126);
             execv(argv[0], argv.data());
             _exit(127);
         }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "child_status.h"
+#include "private_port_notes.h"
 
 extern char **environ;
 
@@ -55,12 +56,14 @@ public:
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-        std::vector<std::string> argument_text{program};
+        // With a /run of the test's own: the notes the program keeps there
+        // are the test's alone.
+        std::vector<std::string> argument_text = run_privately(program);
         argument_text.insert(argument_text.end(), arguments.begin(), arguments.end());
         std::vector<char *> argv;
         for (std::string &a : argument_text) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int failed = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), env.data());
+        int failed = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         close(slave);  // the program's end of the terminal is the program's alone

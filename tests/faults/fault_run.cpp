@@ -385,7 +385,9 @@ void check_invariants(const RunSetup &setup, const RunResult &run, Expect expect
         break;
     case CaptureEnd::file_error: ADD_FAILURE() << "file error in a private directory"; break;
     case CaptureEnd::link_unavailable:
-    case CaptureEnd::gave_up_waiting: ADD_FAILURE() << "the command was not sent"; break;
+    case CaptureEnd::stopped: ADD_FAILURE() << "no stop is requested in a fault run"; break;
+    case CaptureEnd::gave_up_waiting:
+    case CaptureEnd::stopped_before_send: ADD_FAILURE() << "the command was not sent"; break;
     }
 
     if (run.capture.end == CaptureEnd::completed) {
