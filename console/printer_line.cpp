@@ -32,6 +32,8 @@ namespace {
 
 // The library's own fetch argument; it has never bounded any wait.
 constexpr int kFetchSeconds = 10;
+// How long a closing line takes what the library still holds.
+constexpr auto kCloseDrain = std::chrono::milliseconds(200);
 
 // Starts the library's link. Its threads are created inside this call and
 // inherit the caller's signal mask: with the stop signals blocked there, an
@@ -90,17 +92,20 @@ void PrinterLine::close_leaving_note() {
     if (!open_) return;
     if (owns_link()) {
         // What the library already holds is part of the stream: taken now,
-        // the parser's place is exact when the note is written.
-        while (take_stray()) {
-        }
+        // the parser's place is exact when the note is written. A printer
+        // that never pauses must not keep the program from leaving: after
+        // a few rounds the place counts as unknown.
+        const Clock::time_point give_up = Clock::now() + kCloseDrain;
+        bool more = true;
+        while (more && Clock::now() < give_up) more = take_stray();
         settle_earlier_reading();
-        if (following_) write_note(true);
+        if (following_) write_note(true, !more);
     }
     if (link_.close) link_.close();
     open_ = false;
 }
 
-void PrinterLine::write_note(bool at_close) {
+void PrinterLine::write_note(bool at_close, bool place_known) {
     if (device_.empty()) return;
     using namespace std::chrono;
     const std::int64_t now = wall_clock_ms();
@@ -113,7 +118,7 @@ void PrinterLine::write_note(bool at_close) {
     note.silence_ms = std::max<std::int64_t>(1, duration_cast<milliseconds>(silence_limit_).count());
     // While the reading arrives, the run may yet be killed anywhere past
     // this place: only a closing run knows where the next one starts.
-    note.parser = at_close ? parser_.position() : "?";
+    note.parser = at_close && place_known ? parser_.position() : "?";
     note.arriving = true;
     // A port without a note only loses this run's knowledge, as before.
     write_port_note(device_, note);

@@ -180,7 +180,9 @@ private:
     // Only for a link of our own (one we open and close): a scripted one
     // belongs to no run.
     bool owns_link() const { return link_.open && link_.close; }
-    void write_note(bool at_close);
+    // at_close: the run stops listening now; place_known: the parser has
+    // taken every byte the library delivered.
+    void write_note(bool at_close, bool place_known = false);
     void take_note_of_earlier_reading();
     void take_legacy_note();
     bool ended(Clock::time_point now) const;
