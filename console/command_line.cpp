@@ -142,11 +142,15 @@ std::string count_error(const JobSpec &job, std::size_t given) {
 Job reading_job(const JobSpec &job_spec, const std::vector<std::string> &arguments, TodayFunction today) {
     std::vector<std::string> values;
     bool simplified = false;
+    std::optional<std::string> parts;
     const bool takes_kind =
         job_spec.parameters == Parameters::crz_range || job_spec.parameters == Parameters::date_range_kind;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
-        if (argument == "--simples" && takes_kind) {
+        if (argument == "--partes") {
+            if (i + 1 >= arguments.size()) return usage_error("a opcao --partes precisa do numero N");
+            parts = arguments[++i];
+        } else if (argument == "--simples" && takes_kind) {
             simplified = true;
         } else if (argument == "--simples") {
             return usage_error(std::string("a opcao --simples nao vale para ") + job_spec.name +
@@ -156,6 +160,16 @@ Job reading_job(const JobSpec &job_spec, const std::vector<std::string> &argumen
         } else {
             values.push_back(argument);
         }
+    }
+    if (parts) {
+        std::string error;
+        std::optional<PartsPlan> plan = plan_parts(job_spec.name, values, simplified, *parts, today, error);
+        if (!plan) return usage_error(error);
+        Job job;
+        job.kind = Job::Kind::reading;
+        job.entry = job_spec.entry;
+        job.parts = std::move(plan);
+        return job;
     }
     const std::size_t expected = job_spec.parameters == Parameters::none        ? 0
                                  : job_spec.parameters == Parameters::coo_range ? 3
