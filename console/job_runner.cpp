@@ -283,7 +283,7 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
         if (check.committed.count(names[k])) continue;
         // A stop between parts sends nothing more.
         if (stop_requested()) {
-            line.close();
+            line.close_leaving_note();
             const int signal_number = stop_signal();
             say(streams.err, "Tramelino: trabalho interrompido pelo sinal " + std::to_string(signal_number) +
                                  "; o mesmo comando continua de onde parou.\n");
@@ -300,12 +300,12 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
         for (const std::string &warning : result.audit_warnings)
             say(streams.err, "Tramelino: aviso: " + warning + ".\n");
         if (result.end != CaptureEnd::completed) {
-            line.close();
+            line.close_leaving_note();
             say(streams.err, "Tramelino: " + heading + " nao concluida; o mesmo comando continua desta parte.\n");
             return exit_status(result);
         }
         if (result.sha256.empty() || (error = folder.record(part.file_name, result.sha256)) != 0) {
-            line.close();
+            line.close_leaving_note();
             say(streams.err, "Tramelino: erro ao gravar " + folder.file(kPartsSums) + ": " +
                                  file_error_text(error != 0 ? error : EIO) + ".\n");
             return kExitFileError;
@@ -314,7 +314,7 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
         spent_here += result.duration;
         say(streams.err, heading + ": " + target.reading_file + " " + std::to_string(result.text_bytes) + " bytes\n");
     }
-    line.close();
+    line.close_leaving_note();
 
     // Every part is in: the reading is their concatenation, checked again
     // against the folder's checksums as it is written.
