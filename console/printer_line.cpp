@@ -111,9 +111,10 @@ void PrinterLine::write_note(bool at_close, bool place_known) {
     const std::int64_t now = wall_clock_ms();
     PortNote note;
     note.written_ms = now;
-    // Closing, the run stops listening: what the printer sends from here on
-    // nobody hears, so the silence counts from now.
-    note.last_byte_ms = at_close ? now : now - duration_cast<milliseconds>(Clock::now() - last_arrival_).count();
+    // The silence counts from the reading's last byte, also for a run that
+    // stops listening now: a chain of runs must not keep a printer that
+    // stopped long ago in the note.
+    note.last_byte_ms = now - duration_cast<milliseconds>(Clock::now() - last_arrival_).count();
     note.last_byte_ms = std::clamp<std::int64_t>(note.last_byte_ms, 0, now);
     note.silence_ms = std::max<std::int64_t>(1, duration_cast<milliseconds>(silence_limit_).count());
     // While the reading arrives, the run may yet be killed anywhere past
@@ -245,10 +246,8 @@ void PrinterLine::drop(const unsigned char *bytes, std::size_t count) {
             // an end marker of a reading taken over, they show that the
             // marker was not the end: the reading goes on, place unknown.
             parser_ = ReadingParser();
-            if (!following_) {
-                silence_limit_ = limits_.silence_after_ack;
-                taken_over_ = false;
-            }
+            if (!following_) taken_over_ = false;
+            silence_limit_ = limits_.silence_after_ack;
             following_ = true;
         }
         text.clear();
@@ -257,6 +256,12 @@ void PrinterLine::drop(const unsigned char *bytes, std::size_t count) {
         count -= taken;
     }
     if (!settle_earlier_reading()) return;
+    if (parser_.finished()) {
+        // The end marker of a reading taken over, waiting for its quiet: a
+        // run killed now leaves the next one only the rest of that quiet.
+        note_reading_under_way(last_arrival_, limits_.quiet_after_taken_over_end, true);
+        return;
+    }
     note_reading_under_way(last_arrival_, silence_limit_, false);
 }
 

@@ -129,6 +129,7 @@ TEST_P(PartsFaultRun, StoppedAnyNumberOfTimesEndsWithTheUninterruptedReading) {
     bool no_answer_used = false;
     bool disk_full_used = false;
     bool done = false;
+    bool plugged_in_again = false;
     std::string story;
     for (int round = 0; round < 40 && !done; ++round) {
         const std::set<std::string> committed = committed_commands(plan);
@@ -162,6 +163,14 @@ TEST_P(PartsFaultRun, StoppedAnyNumberOfTimesEndsWithTheUninterruptedReading) {
             }
             run = std::make_unique<PipeSession>(TRAMELINO_PROGRAM, arguments, job);
         }
+        // A dropped line does not end the printer's reading: the run after
+        // it waits for the rest, which the printer plugged in again sends
+        // (whatever place in a record the drop left it at).
+        if (plugged_in_again && run->wait_err("o ECF ainda envia uma leitura anterior", 3s)) {
+            EXPECT_EQ(printer->send_message(std::string("!0123456789ABCDEFGHIJ>1resto\r\n+")),
+                      emu::Printer::Outcome::Acked);
+        }
+        plugged_in_again = false;
         if (stop == Stop::line_drop) {
             // The line drops while a part arrives. (Dropped while the run
             // still waits for the rest of a killed run's part, the wait goes
@@ -180,7 +189,10 @@ TEST_P(PartsFaultRun, StoppedAnyNumberOfTimesEndsWithTheUninterruptedReading) {
         const int status = run->wait_exit(60s);
         ASSERT_NE(status, -1) << "the run did not end";
         if (stop == Stop::no_answer) printer->set_default_answer(emu::Answer::Ack);
-        if (stop == Stop::line_drop) printer = &new_printer();  // the adapter plugged in again
+        if (stop == Stop::line_drop) {
+            printer = &new_printer();  // the adapter plugged in again
+            plugged_in_again = true;
+        }
         story += "=" + std::to_string(status);
 
         // No part committed before this run was asked for in it.

@@ -83,6 +83,16 @@ public:
     }
     bool killed() const { return killed_; }
 
+    // Reads until standard error holds `text`; false when it does not in
+    // time (or the program closed its streams first).
+    bool wait_err(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (err_.find(text) == std::string::npos) {
+            if ((out_fd_ < 0 && err_fd_ < 0) || !read_more(deadline)) return false;
+        }
+        return true;
+    }
+
     const std::string &out() const { return out_; }
     const std::string &err() const { return err_; }
 
