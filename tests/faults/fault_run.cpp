@@ -1,6 +1,7 @@
 #include "fault_run.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -179,9 +180,11 @@ private:
 // link's receive thread, in its read seam, sleeps it out before reading.
 class HostStops {
 public:
-    HostStops(LineTap &tap, const std::vector<HostStall> &stalls) : tap_(tap), stalls_(stalls) {
+    HostStops(LineTap &tap, const std::vector<HostStall> &stalls, std::chrono::milliseconds printer_waits)
+        : tap_(tap), stalls_(stalls) {
         if (stalls_.empty()) return;
         armed_.store(0);
+        printer_waits_.store(printer_waits.count());
         qvcom_seam::port_read_hook = wait_out;
         tap_.set_frame_listener([this](std::size_t index) {
             if (next_ < stalls_.size() && index >= stalls_[next_].at_frame)
@@ -197,10 +200,25 @@ public:
     HostStops &operator=(const HostStops &) = delete;
 
 private:
-    static void wait_out(int) {
-        if (const long long ms = armed_.exchange(0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    static int waiting_in(int port) {
+        int queued = -1;
+        ::ioctl(port, TIOCINQ, &queued);
+        return queued;
+    }
+    // The stop, then on until the next copy reaches the port: the host comes
+    // back far from the printer's next send. An answer that crosses a send
+    // on the line is the one case no receiver can tell apart (a copy, or the
+    // same text sent anew?), so the soak does not play dice with it.
+    static void wait_out(int port) {
+        const long long ms = armed_.exchange(0);
+        if (ms <= 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        const int before = waiting_in(port);
+        const auto until = Clock::now() + 2 * std::chrono::milliseconds(printer_waits_.load());
+        while (waiting_in(port) == before && Clock::now() < until) std::this_thread::sleep_for(1ms);
     }
     static inline std::atomic<long long> armed_{0};
+    static inline std::atomic<long long> printer_waits_{0};
     LineTap &tap_;
     const std::vector<HostStall> stalls_;
     std::size_t next_ = 0;  // relay thread only
@@ -246,7 +264,7 @@ RunBounds run_bounds(const RunSetup &setup, std::size_t stream_size) {
     const milliseconds trickled = f.trickle_rate > 0 ? f.trickle_interval * 1201 : milliseconds(0);
     milliseconds reading = r.start_delay + frames * static_cast<std::size_t>(r.max_sends) * (r.answer_timeout + trickled);
     if (f.silence_at_frame && f.silence_for != emu::kForever) reading += f.silence_for;
-    for (const HostStall &stall : setup.host_stalls) reading += stall.for_;
+    for (const HostStall &stall : setup.host_stalls) reading += stall.for_ + 2 * r.answer_timeout;
 
     // After the printer stops: the capture notices silence, a cancel or the
     // end marker within its own limits.
@@ -269,7 +287,7 @@ RunResult run_capture(const RunSetup &setup) {
     printer.enable_readings(setup.reading);
     if (!setup.command_answers.empty()) printer.script_answers(setup.command_answers);
     LineTap tap(printer.slave_path(), printer.speed());
-    HostStops stops(tap, setup.host_stalls);
+    HostStops stops(tap, setup.host_stalls, setup.reading.answer_timeout);
     write_file("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n");
     write_file("ports.ini", tap.host_path() + "\n");
     run.expected_text = printer.expected_reading(setup.command);

@@ -188,22 +188,22 @@ TEST_F(ResendTest, SlowTakerGetsTheReadingExactlyOnce) {
     ASSERT_GT(::fcntl(main_data.load()->delivery_write.get(), F_SETPIPE_SZ, 4096), 0);
     emu::ReadingOptions reading;
     reading.text_size = 20000;
-    reading.answer_timeout = 100ms;
-    reading.max_sends = 50;  // the printer outlasts the taker's pauses
+    // The taker comes back half-way between two of the printer's sends, far
+    // from the moment its next send goes out.
+    reading.answer_timeout = 1000ms;
+    reading.max_sends = 5;
     printer_.enable_readings(reading);
     const std::string command = "*15|TXT|CPWIN";
     ASSERT_EQ(enviar_mensagem(command.c_str()), 1);
 
+    std::this_thread::sleep_for(1500ms);
     Bytes taken;
-    while (!printer_.wait_reading_done(400ms)) {
-        // A pause longer than the printer's wait for an answer, then a
-        // little taken: the pipe fills again at once.
-        for (int i = 0; i < 4; ++i) {
-            Bytes some(kFrameCapacity);
-            const int n = receber_mensagem(some.data(), static_cast<int>(some.size()), 10);
-            ASSERT_GE(n, 0);
-            taken.insert(taken.end(), some.begin(), some.begin() + n);
-        }
+    for (;;) {
+        Bytes some(kFrameCapacity);
+        const int n = receber_mensagem(some.data(), static_cast<int>(some.size()), 10);
+        ASSERT_GE(n, 0);
+        taken.insert(taken.end(), some.begin(), some.begin() + n);
+        if (n == 0 && printer_.wait_reading_done(0ms)) break;
     }
     const Bytes rest = take_delivered();
     taken.insert(taken.end(), rest.begin(), rest.end());
