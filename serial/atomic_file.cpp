@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <tuple>
 #include <utility>
 
 namespace atomic_file {
@@ -119,8 +120,24 @@ int rename_no_replace(int from_directory, const std::string &from, int to_direct
 
 void sync_directory(int directory) { (void)retry_on_eintr([&] { return ::fsync(directory); }); }
 
-Replacement::Replacement(const std::string &directory, const std::string &name) : name_(name) {
-    directory_ = open_directory(directory);
+namespace {
+
+// "a/b/c.txt" in "d": the file "c.txt" of the directory "d/a/b".
+std::pair<std::string, std::string> split_name(const std::string &directory, const std::string &name) {
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return {directory, name};
+    std::string where = name.substr(0, slash + 1);
+    if (!directory.empty() && name[0] != '/') where = directory + "/" + where;
+    return {where, name.substr(slash + 1)};
+}
+
+}  // namespace
+
+Replacement::Replacement(const std::string &directory, const std::string &name) {
+    // A name with a directory part lives there; so does its temporary.
+    std::tie(where_, name_) = split_name(directory, name);
+    given_directory_ = directory;
+    directory_ = open_directory(where_);
     if (!directory_) {
         error_ = errno;
         return;
@@ -152,6 +169,8 @@ Replacement &Replacement::operator=(Replacement &&other) noexcept {
         folder_ = std::move(other.folder_);
         file_ = std::move(other.file_);
         name_ = std::move(other.name_);
+        where_ = std::move(other.where_);
+        given_directory_ = std::move(other.given_directory_);
         temporary_ = std::exchange(other.temporary_, std::string());
         new_file_mode_ = other.new_file_mode_;
         error_ = other.error_;
@@ -180,9 +199,28 @@ bool Replacement::set_mode(mode_t mode) {
 
 bool Replacement::commit() { return finish(name_, true); }
 
-bool Replacement::commit_as(const std::string &other_name) { return finish(other_name, true); }
+bool Replacement::commit_as(const std::string &other_name) {
+    std::string final_name;
+    return final_name_of(other_name, final_name) && finish(final_name, true);
+}
 
-bool Replacement::commit_new(const std::string &new_name) { return finish(new_name, false); }
+bool Replacement::commit_new(const std::string &new_name) {
+    std::string final_name;
+    return final_name_of(new_name, final_name) && finish(final_name, false);
+}
+
+// A final name given with the same directory part as the replacement's own
+// name is that directory's; any other directory cannot take the content.
+bool Replacement::final_name_of(const std::string &given, std::string &final_name) {
+    if (!file_) return false;
+    const auto [where, base] = split_name(given_directory_, given);
+    if (where != where_) {
+        fail(EXDEV);
+        return false;
+    }
+    final_name = base;
+    return true;
+}
 
 namespace {
 

@@ -34,7 +34,8 @@ namespace atomic_file {
 // is left empty.
 inline constexpr char kWorkFolder[] = ".tramelino-tmp";
 
-// The directory "" means the current one.
+// The directory "" means the current one. A name may have a directory part
+// ("leituramf.txt.partes/0001.txt"): the file is then that directory's.
 class Replacement {
 public:
     Replacement() = default;
@@ -49,6 +50,7 @@ public:
     bool is_open() const { return file_.valid(); }
     // errno of the first failure; 0 while none.
     int error() const { return error_; }
+    // The name without its directory part.
     const std::string &name() const { return name_; }
     // The temporary's name inside the work folder.
     const std::string &temporary_name() const { return temporary_; }
@@ -63,7 +65,8 @@ public:
     // Syncs the content, renames it over `name` and syncs the directory.
     // False when the sync or the rename failed: the old file is untouched.
     bool commit();
-    // The same under another name of the same directory.
+    // The same under another name of the same directory (a name with
+    // another directory part fails with EXDEV).
     bool commit_as(const std::string &other_name);
     // Under a name that no entry holds yet: never replaces anything. False
     // with EEXIST when the name is taken (the content stays, try another).
@@ -73,11 +76,14 @@ public:
 
 private:
     bool finish(const std::string &final_name, bool replace);
+    bool final_name_of(const std::string &given, std::string &final_name);
     void fail(int error);
 
     posix_io::UniqueFd directory_;
     posix_io::UniqueFd folder_;
     posix_io::UniqueFd file_;
+    std::string given_directory_;
+    std::string where_;  // the directory the file is in
     std::string name_;
     std::string temporary_;
     mode_t new_file_mode_ = 0;
