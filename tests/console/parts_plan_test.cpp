@@ -141,4 +141,15 @@ TEST(CalendarDate, TakesTheThreeFormsAndTheCalendar) {
     EXPECT_EQ(file_date(year{2021} / 1 / 5), "20210105");
 }
 
+TEST(PartsPlan, HelpAndUsageDescribeTheOption) {
+    for (const std::string &text : {usage_text(), help_text()}) {
+        EXPECT_NE(text.find("--partes N"), std::string::npos);
+        std::size_t from = 0;
+        for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+            EXPECT_LE(end - from, 80u) << text.substr(from, end - from);
+    }
+    for (const char *word : {"SHA256SUMS", "leituramfd.partes/", "historico/", "sha256sum -c"})
+        EXPECT_NE(help_text().find(word), std::string::npos) << word;
+}
+
 }  // namespace
