@@ -214,9 +214,13 @@ int write_checksum_file(const std::string &reading_name, const std::string &sha2
 
 // One line, one write, O_APPEND: lines of two programs writing at once never
 // mix. Synced, since the log is the evidence when something went wrong.
-int append_to_log(const std::string &line) {
+int append_to_log(const std::string &line) { return append_line(kCaptureLog, line); }
+
+}  // namespace
+
+int append_line(const std::string &path, const std::string &line) {
     Descriptor log(retry_on_eintr([&] {
-        return ::open(kCaptureLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     }));
     if (log.get() < 0) return errno;
     const ssize_t n = retry_on_eintr([&] { return ::write(log.get(), line.data(), line.size()); });
@@ -226,6 +230,8 @@ int append_to_log(const std::string &line) {
     if (!log.close()) return errno;
     return 0;
 }
+
+namespace {
 
 // The command is the operator's text (dates as typed): quoted, with quotes,
 // backslashes and control bytes escaped, so a line always parses.
@@ -322,7 +328,13 @@ AuditReport record_capture(const CaptureAudit &capture, std::time_t ended) {
     AuditReport report;
     std::tm local{};
     localtime_r(&ended, &local);
-    if (capture.completed && !capture.file.empty()) {
+    if (capture.completed && !capture.file.empty() && !capture.checksum_and_copy) {
+        int error = 0;
+        if (auto sha256 = file_sha256(capture.file, error)) report.sha256 = std::move(*sha256);
+        else
+            report.warnings.push_back("o arquivo " + capture.file + " nao pode ser lido para calcular o SHA-256: " +
+                                      file_error_text(error));
+    } else if (capture.completed && !capture.file.empty()) {
         CopyResult copied = copy_to_history(capture.file, local);
         if (copied.read_error != 0) {
             report.warnings.push_back("o arquivo " + capture.file + " nao pode ser lido para calcular o SHA-256: " +

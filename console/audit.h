@@ -28,6 +28,9 @@ struct CaptureAudit {
     std::size_t text_bytes = 0;  // reading text received
     std::chrono::steady_clock::duration duration{};
     std::string file;        // the file written (reading or partial); empty when none
+    // A completed reading's "<file>.sha256" and history copy; without them
+    // (a part of a long job) its SHA-256 still goes into the log line.
+    bool checksum_and_copy = true;
 };
 
 struct AuditReport {
@@ -41,6 +44,10 @@ struct AuditReport {
 // Writes the trail of a capture that ended at `ended` (wall clock). For a
 // completed reading: its checksum file and history copy, then the log line.
 AuditReport record_capture(const CaptureAudit &capture, std::time_t ended);
+
+// Appends one line to a file in one write (O_APPEND, created if missing,
+// never through a symbolic link) and syncs it. 0 or errno.
+int append_line(const std::string &path, const std::string &line);
 
 // ---- The pieces, for the tests -------------------------------------------------
 

@@ -142,11 +142,15 @@ std::string count_error(const JobSpec &job, std::size_t given) {
 Job reading_job(const JobSpec &job_spec, const std::vector<std::string> &arguments, TodayFunction today) {
     std::vector<std::string> values;
     bool simplified = false;
+    std::optional<std::string> parts;
     const bool takes_kind =
         job_spec.parameters == Parameters::crz_range || job_spec.parameters == Parameters::date_range_kind;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
-        if (argument == "--simples" && takes_kind) {
+        if (argument == "--partes") {
+            if (i + 1 >= arguments.size()) return usage_error("a opcao --partes precisa do numero N");
+            parts = arguments[++i];
+        } else if (argument == "--simples" && takes_kind) {
             simplified = true;
         } else if (argument == "--simples") {
             return usage_error(std::string("a opcao --simples nao vale para ") + job_spec.name +
@@ -156,6 +160,16 @@ Job reading_job(const JobSpec &job_spec, const std::vector<std::string> &argumen
         } else {
             values.push_back(argument);
         }
+    }
+    if (parts) {
+        std::string error;
+        std::optional<PartsPlan> plan = plan_parts(job_spec.name, values, simplified, *parts, today, error);
+        if (!plan) return usage_error(error);
+        Job job;
+        job.kind = Job::Kind::reading;
+        job.entry = job_spec.entry;
+        job.parts = std::move(plan);
+        return job;
     }
     const std::size_t expected = job_spec.parameters == Parameters::none        ? 0
                                  : job_spec.parameters == Parameters::coo_range ? 3
@@ -243,6 +257,7 @@ std::string usage_text() {
            "     Tramelino mf-data [INICIAL FINAL] [--simples]\n"
            "     Tramelino mfd-coo [INICIAL FINAL CORTE]\n"
            "     Tramelino mfd-data [INICIAL FINAL]\n"
+           "     Tramelino mf-crz|mf-data|mfd-coo|mfd-data INICIAL FINAL ... --partes N\n"
            "     Tramelino detectar\n"
            "     Tramelino --help | -h\n"
            "     Tramelino --version\n";
@@ -277,6 +292,17 @@ std::string help_text() {
            "  --simples       leitura simplificada (sem ela, completa)\n"
            "\n"
            "No menu, as datas sao enviadas ao ECF como digitadas, sem essas verificacoes.\n"
+           "\n"           "Leituras longas em partes (--partes N, antes ou depois dos outros\n"
+           "argumentos; INICIAL e FINAL obrigatorios): a faixa e pedida em partes de N\n"
+           "CRZ, N COO ou N dias, em ordem. Cada parte concluida e gravada em\n"
+           "leituramf.partes/ ou leituramfd.partes/ (por exemplo 000001-000100.txt),\n"
+           "com sua linha em SHA256SUMS (confira com sha256sum -c SHA256SUMS na pasta).\n"
+           "Se o trabalho parar (sinal, queda da conexao, silencio, falta de energia),\n"
+           "o mesmo comando no mesmo diretorio continua da primeira parte que falta;\n"
+           "uma parte que nao confere e guardada de lado e pedida de novo. No fim, a\n"
+           "leitura e a juncao das partes, com seu .sha256, sua copia e sua linha no\n"
+           "log, e a pasta vai para historico/. Outro trabalho enquanto a pasta existe:\n"
+           "codigo 2, nada e enviado.\n"
            "\n"
            "A configuracao vem de QVCOM.ini e ports.ini no diretorio atual, onde a\n"
            "leitura e gravada. Cada leitura concluida ganha o arquivo <leitura>.sha256\n"

@@ -21,8 +21,10 @@ std::string random_suffix(std::mt19937_64 &random) {
 
 // The directory's own entry must reach the disk too, or a crash can lose
 // the rename. Not every file system can sync a directory; that is no error.
-void sync_directory() {
-    int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void sync_directory(const std::string &file_name) {
+    const std::size_t slash = file_name.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file_name.substr(0, slash);
+    int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;
     while (::fsync(dir) < 0 && errno == EINTR) {
     }
@@ -95,7 +97,7 @@ bool ReadingFile::finish(const std::string &final_name) {
         return false;
     }
     temporary_.clear();
-    sync_directory();
+    sync_directory(final_name);
     return true;
 }
 
