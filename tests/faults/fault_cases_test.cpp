@@ -51,10 +51,10 @@ const FaultCase kCases[] = {
          s.command_answers = {emu::Answer::Nak, emu::Answer::Nak, emu::Answer::Nak};
          s.command_refused = true;
      },
-     Expect::ends_by_itself, false, "three sends, no reading, the refusal on the screen",
+     Expect::refused, false, "three sends, no reading, the refusal on the screen",
      [](const RunResult &r) {
          return r.command_sends == 3 && r.reports.empty() &&
-                screen_says(r, "O ECF nao confirmou o comando: o ECF recusou o comando tres vezes.");
+                screen_says(r, "Leitura nao realizada: o ECF recusou o comando");
      }},
     {"command_never_answered",
      [](RunSetup &s) {

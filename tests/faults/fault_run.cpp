@@ -411,9 +411,10 @@ void check_invariants(const RunSetup &setup, const RunResult &run, Expect expect
     case Expect::ends_by_itself: EXPECT_EQ(run.capture.end, CaptureEnd::silence); break;
     case Expect::cancelled: EXPECT_EQ(run.capture.end, CaptureEnd::cancelled); break;
     case Expect::line_drops: EXPECT_EQ(run.capture.end, CaptureEnd::line_down); break;
+    case Expect::refused: EXPECT_EQ(run.capture.end, CaptureEnd::refused); break;
     case Expect::completes_or_ends:
         EXPECT_TRUE(run.capture.end == CaptureEnd::completed || run.capture.end == CaptureEnd::silence ||
-                    run.capture.end == CaptureEnd::line_down ||
+                    run.capture.end == CaptureEnd::line_down || run.capture.end == CaptureEnd::refused ||
                     (setup.operator_cancels && run.capture.end == CaptureEnd::cancelled));
         break;
     }
@@ -436,6 +437,12 @@ void check_invariants(const RunSetup &setup, const RunResult &run, Expect expect
         EXPECT_TRUE(said(delivered_text.empty()
                              ? "\n\tNenhum texto da leitura foi recebido:\n\to arquivo " + partial + " nao foi alterado."
                              : " foi gravado\n\tno arquivo " + partial));
+        EXPECT_TRUE(said("\n\tO arquivo " + name + " nao foi alterado."));
+        break;
+    case CaptureEnd::refused:
+        // Three NAKs for the command: the capture ends at once, nothing taken.
+        EXPECT_TRUE(said("\n\n\n\tLeitura nao realizada: o ECF recusou o comando"));
+        EXPECT_TRUE(delivered_text.empty());
         EXPECT_TRUE(said("\n\tO arquivo " + name + " nao foi alterado."));
         break;
     case CaptureEnd::file_error: ADD_FAILURE() << "file error in a private directory"; break;

@@ -29,6 +29,7 @@ enum class Expect {
     ends_by_itself,    // the silence limit ends it
     cancelled,         // the operator ends it
     line_drops,        // the port goes away and the capture ends at once
+    refused,           // the printer refuses the command and the capture ends at once
     completes_or_ends  // either of the first two (random faults), or cancelled when the operator cancels
 };
 
