@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "sha256.h"
+
 inline constexpr char kCaptureLog[] = "leituras.log";
 inline constexpr char kHistoryDirectory[] = "historico";
 
@@ -51,11 +53,6 @@ int append_line(const std::string &path, const std::string &line);
 
 // ---- The pieces, for the tests -------------------------------------------------
 
-// SHA-256 of a file's content as 64 lower-case hex digits; nullopt with
-// `error` (an errno value) when it cannot be read.
-std::optional<std::string> file_sha256(const std::string &path, int &error);
-// SHA-256 of bytes in memory.
-std::string sha256_hex(const std::string &bytes);
 // The checksum file's line: hex, two spaces, the file name, a line end.
 std::string checksum_line(const std::string &sha256, const std::string &file_name);
 // The history copy's name for a reading completed at local time `local`,

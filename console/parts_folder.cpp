@@ -158,7 +158,7 @@ PartsFolder::Check PartsFolder::check(const std::vector<std::string> &names, std
     std::string kept;
     for (const auto &[name, hex] : read_sums(file(kPartsSums))) {
         int error = 0;
-        const std::optional<std::string> actual = file_sha256(file(name), error);
+        const std::optional<std::string> actual = file_sha256("", file(name), error);
         if (actual && *actual == hex) {
             if (planned.count(name)) result.committed.insert(name);
             kept += checksum_line(hex, name);
@@ -190,7 +190,7 @@ PartsFolder::Check PartsFolder::check(const std::vector<std::string> &names, std
         struct stat status {};
         if (::lstat(file(name).c_str(), &status) < 0 || !S_ISREG(status.st_mode)) continue;
         int error = 0;
-        const std::optional<std::string> sha256 = file_sha256(file(name), error);
+        const std::optional<std::string> sha256 = file_sha256("", file(name), error);
         if (!sha256 || record(name, *sha256) != 0) continue;
         result.committed.insert(name);
         result.taken_in.push_back(file(name));

@@ -18,6 +18,7 @@
 #include "local_date.h"
 #include "port_note.h"
 #include "printer_emulator.h"
+#include "atomic_file.h"
 #include "temp_dir.h"
 #include "terminal_session.h"
 
@@ -92,10 +93,18 @@ protected:
         ASSERT_TRUE(session->expect(kCancelHint));
     }
     // Nothing but the reading files and the configuration: no temporary file left.
+    // The work folder itself is no file; what it holds is.
     std::vector<std::string> files() const {
         std::vector<std::string> names;
-        for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
-            names.push_back(entry.path().filename().string());
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name != atomic_file::kWorkFolder) {
+                names.push_back(name);
+                continue;
+            }
+            for (const auto &inside : std::filesystem::directory_iterator(entry.path()))
+                names.push_back(name + "/" + inside.path().filename().string());
+        }
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -175,7 +184,7 @@ TEST_P(EachReading, SendsItsCommandAndStoresTheExactText) {
     EXPECT_TRUE(log.ends_with(" arquivo=\"" + c.file + "\" sha256=" + sha256 + "\n")) << log;
     std::vector<std::string> copies;
     for (const auto &entry : std::filesystem::directory_iterator(dir.path() / kHistoryDirectory))
-        copies.push_back(entry.path().string());
+        if (entry.is_regular_file()) copies.push_back(entry.path().string());
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_TRUE(copies[0].ends_with("-" + c.file)) << copies[0];
     EXPECT_EQ(sha256_hex(dir.read(std::filesystem::path(copies[0]).lexically_relative(dir.path()))), sha256);
@@ -234,23 +243,24 @@ TEST_F(ConsoleOnTerminal, InterruptDuringACaptureKeepsThePartialTextAndLeaves) {
     EXPECT_TRUE(note->arriving);
 }
 
-TEST_F(ConsoleOnTerminal, RefusedCommandIsShownAndTheSilenceLimitEndsTheCapture) {
-    // The one test that pays the program's real short limit (10 s).
+TEST_F(ConsoleOnTerminal, RefusedCommandEndsAtOnceAndTouchesNoFile) {
+    // Three NAKs: nothing will come, so the capture does not wait out the
+    // silence limit (10 s in the program).
     printer.set_default_answer(emu::Answer::Nak);
     dir.write("leiturap.txt", "previous reading\n");
     dir.write("leiturap_parcial.txt", "earlier partial text\n");
     start();
     ASSERT_TRUE(session->expect(kMenuPrompt));
+    const auto asked = std::chrono::steady_clock::now();
     session->type("6\n");
-    ASSERT_TRUE(session->expect("\n\nO ECF nao confirmou o comando: o ECF recusou o comando tres vezes."))
-        << session->screen();
-    ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tLeitura interrompida: o ECF nao enviou nada em 10 segundos."
-                                "\n\tO ECF nao confirmou o comando: o ECF recusou o comando tres vezes."
-                                "\n\tNenhum texto da leitura foi recebido:\n\to arquivo leiturap_parcial.txt nao foi alterado."
+    ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tLeitura nao realizada: o ECF recusou o comando"
+                                "\n\t(respondeu NAK as tres tentativas)."
                                 "\n\tO arquivo leiturap.txt nao foi alterado." +
                                     kPressEnter + "\n",
                                 20s))
         << session->screen();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+    EXPECT_EQ(session->screen().find("nao enviou nada"), std::string::npos) << session->screen();
     EXPECT_EQ(dir.read("leiturap.txt"), "previous reading\n");
     EXPECT_EQ(dir.read("leiturap_parcial.txt"), "earlier partial text\n");
     session->type("\n");
