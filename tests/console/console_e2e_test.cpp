@@ -238,6 +238,51 @@ TEST_F(ConsoleOnTerminal, InterruptDuringACaptureKeepsThePartialTextAndLeaves) {
                                                  "leiturax_parcial.txt", "ports.ini"}));
 }
 
+// A "reset" of the test's own, found first in PATH, that leaves a mark on
+// the terminal where the real one would wipe the screen.
+class MarkingReset {
+public:
+    explicit MarkingReset(const TempDir &dir) : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        const std::filesystem::path bin = dir.path() / "bin";
+        std::filesystem::create_directory(bin);
+        dir.write("bin/reset", "#!/bin/sh\nprintf '<reset>'\n");
+        std::filesystem::permissions(bin / "reset", std::filesystem::perms::owner_all);
+        setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
+    }
+    ~MarkingReset() { setenv("PATH", old_path_.c_str(), 1); }
+    MarkingReset(const MarkingReset &) = delete;
+    MarkingReset &operator=(const MarkingReset &) = delete;
+
+private:
+    std::string old_path_;
+};
+
+TEST_F(ConsoleOnTerminal, TheScreenAfterAnInterruptStaysReadable) {
+    const MarkingReset reset(dir);
+    emu::Printer paced({.speed = B9600, .paced = true});
+    start_long_x_reading(paced);
+    if (HasFatalFailure()) return;
+    session->send_signal(SIGINT);
+    ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tLeitura cancelada pelo operador.\n\tO texto recebido ("))
+        << session->screen();
+    EXPECT_EQ(session->wait_exit(), 130);
+    // Nothing wipes the cancel screen: it ends the output, with the line
+    // for the shell's prompt after it.
+    std::string after = session->rest();
+    EXPECT_EQ(after.find("<reset>"), std::string::npos) << after;
+    EXPECT_EQ(after.find('\033'), std::string::npos) << after;
+    ASSERT_TRUE(after.ends_with("\n")) << after;
+    while (after.ends_with("\n")) after.pop_back();
+    EXPECT_TRUE(after.ends_with(" foi gravado\n\tno arquivo leiturax_parcial.txt\n\tO arquivo leiturax.txt nao foi alterado." +
+                                std::string(kPressEnter)))
+        << testing::PrintToString(after.substr(after.size() > 60 ? after.size() - 60 : 0));
+
+    // Leaving through entry 8 still restores the terminal with "reset".
+    start();
+    leave_through_entry_8();
+    EXPECT_TRUE(session->screen().ends_with("<reset>")) << session->screen();
+}
+
 TEST_F(ConsoleOnTerminal, RefusedCommandEndsAtOnceAndTouchesNoFile) {
     // Three NAKs: nothing will come, so the capture does not wait out the
     // silence limit (10 s in the program).
