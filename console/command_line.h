@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "printer_line.h"
 #include "requests.h"
 
 struct Job {
@@ -21,6 +22,9 @@ struct Job {
     std::string command;
     // A usage error: what is wrong, one sentence without the program's name.
     std::string error;
+    // A reading or detectar: the port and speed given for this run only
+    // (--porta, --velocidade); empty: the configuration files'.
+    PortChoice choice;
 };
 
 // The arguments after the program's name.
