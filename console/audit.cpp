@@ -1,94 +1,26 @@
 #include "audit.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
+#include <optional>
 
-#include "console_io.h"
+#include "atomic_file.h"
 #include "messages.h"
-#include "reading_file.h"
+#include "posix_io.h"
+#include "sha256.h"
 
 namespace {
 
-// Two copies in one second (a quick X reading run twice) get "-2", "-3", ...;
+using posix_io::retry_on_eintr;
+using posix_io::UniqueFd;
+
+// Two copies in one second (a quick X reading run twice) get a number;
 // past this many the copy is given up rather than loop without end.
-constexpr int kHistoryAttempts = 1000;
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
-
-// An incremental SHA-256. libcrypto fails only without memory; the digest
-// is then empty and the caller reports it.
-class Sha256 {
-public:
-    Sha256() : context_(EVP_MD_CTX_new()) {
-        ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
-    }
-    void update(const void *data, std::size_t size) {
-        ok_ = ok_ && EVP_DigestUpdate(context_.get(), data, size) == 1;
-    }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest, &size) != 1) return "";
-        static constexpr char kDigits[] = "0123456789abcdef";
-        std::string text;
-        for (unsigned int i = 0; i < size; ++i) {
-            text.push_back(kDigits[digest[i] >> 4]);
-            text.push_back(kDigits[digest[i] & 0x0f]);
-        }
-        return text;
-    }
-
-private:
-    DigestContext context_;
-    bool ok_ = false;
-};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes and reports the close's own error (a delayed write error on
-    // some file systems).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0 || errno == EINTR;
-    }
-
-private:
-    int fd_;
-};
-
-bool write_all(int fd, const char *data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = retry_on_eintr([&] { return ::write(fd, data, size); });
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool sync(int fd) { return retry_on_eintr([&] { return ::fsync(fd); }) == 0; }
+constexpr int kHistoryAttempts = 999;
 
 std::string two_digits(int value) {
     char text[8];
@@ -115,8 +47,8 @@ struct CopyResult {
 
 CopyResult copy_to_history(const std::string &reading_name, const std::tm &local) {
     CopyResult result;
-    Descriptor source(retry_on_eintr([&] { return ::open(reading_name.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (source.get() < 0) {
+    UniqueFd source(retry_on_eintr([&] { return ::open(reading_name.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!source) {
         result.read_error = errno;
         return result;
     }
@@ -124,108 +56,67 @@ CopyResult copy_to_history(const std::string &reading_name, const std::tm &local
     struct stat source_status {};
     if (::fstat(source.get(), &source_status) < 0) source_status.st_mode = 0644;
 
-    Descriptor directory;
-    Descriptor copy;
-    std::string temporary;
+    std::optional<atomic_file::Replacement> copy;
     if (::mkdir(kHistoryDirectory, 0777) < 0 && errno != EEXIST) {
         result.copy_error = errno;
     } else {
-        directory.reset(::open(kHistoryDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (directory.get() < 0) {
-            result.copy_error = errno;
-        } else {
-            // Hidden while it is being written: the named copies in the
-            // directory are always whole.
-            int fd = -1;
-            for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-                std::string name = ".copia-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-                fd = retry_on_eintr([&] {
-                    return ::openat(directory.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                                    source_status.st_mode & 0666);
-                });
-                if (fd >= 0) temporary = name;
-                else if (errno != EEXIST) break;
-            }
-            if (fd < 0) result.copy_error = errno;
-            copy.reset(fd);
-        }
-    }
-
-    Sha256 hash;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = retry_on_eintr([&] { return ::read(source.get(), buffer, sizeof buffer); });
-        if (n < 0) {
-            result.read_error = errno;
-            break;
-        }
-        if (n == 0) break;
-        hash.update(buffer, static_cast<std::size_t>(n));
-        if (copy.get() >= 0 && !write_all(copy.get(), buffer, static_cast<std::size_t>(n))) {
-            result.copy_error = errno;
+        // The copy's name is chosen once it is whole: the named copies in
+        // the directory are always whole.
+        copy.emplace(kHistoryDirectory, reading_name);
+        if (!copy->is_open() || !copy->set_mode(source_status.st_mode & 0666)) {
+            result.copy_error = copy->error();
             copy.reset();
         }
     }
-    if (result.read_error == 0) {
-        result.sha256 = hash.hex();
-        if (result.sha256.empty()) result.read_error = ENOMEM;
-    }
-    if (copy.get() >= 0 && result.read_error == 0) {
-        if (!sync(copy.get()) || !copy.close()) {
-            result.copy_error = errno;
-        } else {
-            // renameat2 with RENAME_NOREPLACE never replaces an earlier copy;
-            // where the file system cannot do that, link() gives the same
-            // guarantee.
-            for (int attempt = 1; attempt <= kHistoryAttempts; ++attempt) {
-                const std::string name = history_name(reading_name, local, attempt);
-                int moved = ::renameat2(directory.get(), temporary.c_str(), directory.get(), name.c_str(),
-                                        RENAME_NOREPLACE);
-                if (moved < 0 && (errno == EINVAL || errno == ENOSYS)) {
-                    moved = ::linkat(directory.get(), temporary.c_str(), directory.get(), name.c_str(), 0);
-                    if (moved == 0) ::unlinkat(directory.get(), temporary.c_str(), 0);
-                }
-                if (moved == 0) {
-                    temporary.clear();
-                    result.history_copy = std::string(kHistoryDirectory) + "/" + name;
-                    sync(directory.get());
-                    break;
-                }
-                if (errno != EEXIST) {
-                    result.copy_error = errno;
-                    break;
-                }
-                if (attempt == kHistoryAttempts) result.copy_error = EEXIST;
-            }
+    const auto to_copy = [&](std::string_view bytes) {
+        if (copy && !copy->write(bytes)) {
+            result.copy_error = copy->error();
+            copy.reset();
         }
+        return true;
+    };
+    std::optional<std::string> sha256 = descriptor_sha256(source.get(), result.read_error, to_copy);
+    if (!sha256) return result;
+    result.sha256 = std::move(*sha256);
+    if (!copy) return result;
+    for (int attempt = 1; attempt <= kHistoryAttempts; ++attempt) {
+        const std::string name = history_name(reading_name, local, attempt);
+        if (copy->commit_new(name)) {
+            result.history_copy = std::string(kHistoryDirectory) + "/" + name;
+            return result;
+        }
+        if (copy->error() != EEXIST) break;
     }
-    if (!temporary.empty()) ::unlinkat(directory.get(), temporary.c_str(), 0);
+    result.copy_error = copy->error();
     return result;
 }
 
-// Writes "<file>.sha256" as the reading file itself is written: a temporary
-// file renamed over the name, so a checksum file is always whole. 0 or errno.
+// Writes "<file>.sha256" as the reading file itself is written, so a
+// checksum file is always whole. 0 or errno.
 int write_checksum_file(const std::string &reading_name, const std::string &sha256) {
-    ReadingFile file(reading_name + ".sha256");
-    if (!file.is_open()) return file.error();
-    if (!file.write(checksum_line(sha256, reading_name)) || !file.commit()) return file.error();
-    return 0;
+    return atomic_file::replace("", reading_name + ".sha256", checksum_line(sha256, reading_name));
 }
 
 // One line, one write, O_APPEND: lines of two programs writing at once never
 // mix. Synced, since the log is the evidence when something went wrong.
-int append_to_log(const std::string &line) {
-    Descriptor log(retry_on_eintr([&] {
-        return ::open(kCaptureLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+int append_to_log(const std::string &line) { return append_line(kCaptureLog, line); }
+
+}  // namespace
+
+int append_line(const std::string &path, const std::string &line) {
+    UniqueFd log(retry_on_eintr([&] {
+        return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     }));
-    if (log.get() < 0) return errno;
+    if (!log) return errno;
     const ssize_t n = retry_on_eintr([&] { return ::write(log.get(), line.data(), line.size()); });
     if (n < 0) return errno;
     if (static_cast<std::size_t>(n) != line.size()) return ENOSPC;
-    if (!sync(log.get())) return errno;
+    if (retry_on_eintr([&] { return ::fsync(log.get()); }) < 0) return errno;
     if (!log.close()) return errno;
     return 0;
 }
+
+namespace {
 
 // The command is the operator's text (dates as typed): quoted, with quotes,
 // backslashes and control bytes escaped, so a line always parses.
@@ -248,38 +139,6 @@ std::string quoted(const std::string &text) {
 }
 
 }  // namespace
-
-std::string sha256_hex(const std::string &bytes) {
-    Sha256 hash;
-    hash.update(bytes.data(), bytes.size());
-    return hash.hex();
-}
-
-std::optional<std::string> file_sha256(const std::string &path, int &error) {
-    error = 0;
-    Descriptor file(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (file.get() < 0) {
-        error = errno;
-        return std::nullopt;
-    }
-    Sha256 hash;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = retry_on_eintr([&] { return ::read(file.get(), buffer, sizeof buffer); });
-        if (n < 0) {
-            error = errno;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        hash.update(buffer, static_cast<std::size_t>(n));
-    }
-    std::string hex = hash.hex();
-    if (hex.empty()) {
-        error = ENOMEM;
-        return std::nullopt;
-    }
-    return hex;
-}
 
 std::string checksum_line(const std::string &sha256, const std::string &file_name) {
     return sha256 + "  " + file_name + "\n";
@@ -322,7 +181,13 @@ AuditReport record_capture(const CaptureAudit &capture, std::time_t ended) {
     AuditReport report;
     std::tm local{};
     localtime_r(&ended, &local);
-    if (capture.completed && !capture.file.empty()) {
+    if (capture.completed && !capture.file.empty() && !capture.checksum_and_copy) {
+        int error = 0;
+        if (auto sha256 = file_sha256("", capture.file, error)) report.sha256 = std::move(*sha256);
+        else
+            report.warnings.push_back("o arquivo " + capture.file + " nao pode ser lido para calcular o SHA-256: " +
+                                      file_error_text(error));
+    } else if (capture.completed && !capture.file.empty()) {
         CopyResult copied = copy_to_history(capture.file, local);
         if (copied.read_error != 0) {
             report.warnings.push_back("o arquivo " + capture.file + " nao pode ser lido para calcular o SHA-256: " +

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "sha256.h"
+
 inline constexpr char kCaptureLog[] = "leituras.log";
 inline constexpr char kHistoryDirectory[] = "historico";
 
@@ -28,6 +30,9 @@ struct CaptureAudit {
     std::size_t text_bytes = 0;  // reading text received
     std::chrono::steady_clock::duration duration{};
     std::string file;        // the file written (reading or partial); empty when none
+    // A completed reading's "<file>.sha256" and history copy; without them
+    // (a part of a long job) its SHA-256 still goes into the log line.
+    bool checksum_and_copy = true;
 };
 
 struct AuditReport {
@@ -42,13 +47,12 @@ struct AuditReport {
 // completed reading: its checksum file and history copy, then the log line.
 AuditReport record_capture(const CaptureAudit &capture, std::time_t ended);
 
+// Appends one line to a file in one write (O_APPEND, created if missing,
+// never through a symbolic link) and syncs it. 0 or errno.
+int append_line(const std::string &path, const std::string &line);
+
 // ---- The pieces, for the tests -------------------------------------------------
 
-// SHA-256 of a file's content as 64 lower-case hex digits; nullopt with
-// `error` (an errno value) when it cannot be read.
-std::optional<std::string> file_sha256(const std::string &path, int &error);
-// SHA-256 of bytes in memory.
-std::string sha256_hex(const std::string &bytes);
 // The checksum file's line: hex, two spaces, the file name, a line end.
 std::string checksum_line(const std::string &sha256, const std::string &file_name);
 // The history copy's name for a reading completed at local time `local`,

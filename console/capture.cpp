@@ -31,9 +31,9 @@ const char *outcome_word(CaptureEnd end) {
 
 class Capture {
 public:
-    Capture(CaptureView &view, PrinterLine &line, int entry, const std::string &command)
+    Capture(CaptureView &view, PrinterLine &line, int entry, const std::string &command, const CaptureTarget &target)
         : view_(view), line_(line), link_(line.calls()), flag_(line.notified()), limits_(line.limits()),
-          entry_(entry), command_(command), file_name_(reading_file_name(entry)) {}
+          entry_(entry), command_(command), target_(target), file_name_(target.reading_file) {}
 
     CaptureResult run();
 
@@ -61,6 +61,7 @@ private:
     const CaptureLimits &limits_;
     const int entry_;
     const std::string &command_;
+    const CaptureTarget &target_;
     const std::string file_name_;
     // Created once the command may go out: a wait given up touches no file.
     std::optional<ReadingFile> file_;
@@ -256,7 +257,7 @@ CaptureResult Capture::record(CaptureEnd end) const {
     result.end = end;
     result.command = command_;
     result.reading_file = file_name_;
-    result.partial_file = partial_file_name(entry_);
+    result.partial_file = target_.partial_file;
     result.file_written = file_written_;
     result.text_bytes = received_text_;
     if (sent_) result.duration = Clock::now() - sent_at_;
@@ -273,6 +274,7 @@ CaptureResult Capture::record(CaptureEnd end) const {
     audit.text_bytes = received_text_;
     audit.duration = result.duration;
     audit.file = file_written_;
+    audit.checksum_and_copy = target_.checksum_and_copy;
     AuditReport report = record_capture(audit, std::time(nullptr));
     // The trace of the line, when there is one, ends with what became of it.
     if (link_.note && line_.is_open()) {
@@ -321,7 +323,7 @@ CaptureResult Capture::interrupted(CaptureEnd end) {
     // An empty text would only replace a `_parcial` file that may hold
     // something.
     if (received_text_ > 0) {
-        const std::string partial = partial_file_name(entry_);
+        const std::string &partial = target_.partial_file;
         if (file_->keep_as(partial)) file_written_ = partial;
     } else {
         file_->discard();
@@ -387,7 +389,14 @@ std::optional<std::chrono::steady_clock::duration> estimated_remaining(const Cap
     return status.elapsed * (100 - percent) / percent;
 }
 
+CaptureTarget entry_target(int entry) { return {reading_file_name(entry), partial_file_name(entry), true}; }
+
 CaptureResult perform_capture(CaptureView &view, PrinterLine &line, int entry, const std::string &command) {
-    Capture capture(view, line, entry, command);
+    return perform_capture(view, line, entry, command, entry_target(entry));
+}
+
+CaptureResult perform_capture(CaptureView &view, PrinterLine &line, int entry, const std::string &command,
+                              const CaptureTarget &target) {
+    Capture capture(view, line, entry, command, target);
     return capture.run();
 }

@@ -167,12 +167,25 @@ public:
     virtual void not_sent(const CaptureStatus &status, const CaptureResult &result) = 0;
 };
 
+// Where a capture's text goes. A reading of the menu or of a one-shot job
+// goes to its entry's files with the whole trail; a part of a long job to
+// its folder, with only its line in leituras.log (the job keeps the part's
+// checksum in the folder).
+struct CaptureTarget {
+    std::string reading_file;  // the completed text
+    std::string partial_file;  // an incomplete text
+    bool checksum_and_copy = true;  // "<file>.sha256" and the history copy
+};
+CaptureTarget entry_target(int entry);
+
 // Sends the command of menu entry 1-6 through the line and captures the
 // reading into its file, telling the view as it goes. Returns how it ended.
 // First, when the line's link is not open or its line dropped, it closes
 // what is left and opens it again (PrinterLine::reopen); and while an
 // earlier reading still arrives, it waits for its end before sending.
 CaptureResult perform_capture(CaptureView &view, PrinterLine &line, int entry, const std::string &command);
+CaptureResult perform_capture(CaptureView &view, PrinterLine &line, int entry, const std::string &command,
+                              const CaptureTarget &target);
 
 // "M:SS" (minutes not bounded): 0:05, 3:07, 125:00.
 std::string minutes_and_seconds(std::chrono::steady_clock::duration duration);

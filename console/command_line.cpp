@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "calendar_date.h"
 #include "prompts.h"
 
 #ifndef TRAMELINO_VERSION
@@ -64,18 +65,6 @@ std::optional<int> parse_number(const std::string &text, int highest) {
     return static_cast<int>(value);
 }
 
-// A date goes to the printer as typed, as the menu sends it: at most 10
-// characters. A command line can also hold what no menu answer can (nothing
-// at all, a line end) and what would split the command's fields ("|").
-std::optional<std::string> check_date(const std::string &text) {
-    if (text.empty() || text.size() > static_cast<std::size_t>(kMaxDateText)) return std::nullopt;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '|') return std::nullopt;
-    }
-    return text;
-}
-
 struct Range {
     int first;
     int last;
@@ -100,13 +89,47 @@ std::optional<Range> parse_range(const std::string &first, const std::string &la
     return Range{*a, *b};
 }
 
-std::optional<std::string> parse_date(const std::string &text, std::string &error) {
-    std::optional<std::string> date = check_date(text);
+// Dates on the command line are real calendar dates: a script that passes a
+// wrong one learns it here, instead of from a reading of the wrong range. The
+// printer still gets the date as it was typed, as from the menu. "0" stands
+// for today only where the help says so (the final date and CORTE).
+enum class DateRole { first, last, cutoff };
+
+std::optional<std::chrono::year_month_day> parse_date(const std::string &text, DateRole role,
+                                                      std::chrono::year_month_day today, std::string &error) {
+    if (text == "0" && role == DateRole::first) {
+        error = "data inicial invalida: \"0\" (0 = hoje vale so para a data final e para CORTE)";
+        return std::nullopt;
+    }
+    std::optional<std::chrono::year_month_day> date = parse_calendar_date(text, today);
     if (!date) {
         error = "data invalida: \"" + text +
-                "\" (de 1 a 10 caracteres, sem \"|\"; por exemplo 01/02/06, 01022006 ou 01/02/2006)";
+                "\" (use uma data do calendario: dd/mm/aaaa, dd/mm/aa ou ddmmaaaa, por exemplo 01/02/2006)";
     }
     return date;
+}
+
+// INICIAL and FINAL as dates, INICIAL not after FINAL.
+bool parse_date_range(const std::string &first, const std::string &last, std::chrono::year_month_day today,
+                      std::string &error) {
+    const auto a = parse_date(first, DateRole::first, today, error);
+    if (!a) return false;
+    const auto b = parse_date(last, DateRole::last, today, error);
+    if (!b) return false;
+    if (*a > *b) {
+        error = "a data inicial (" + first + ") nao pode ser maior que a data final (" + last + ")";
+        return false;
+    }
+    return true;
+}
+
+// Today as the program's clock (or a test's) gives it.
+std::chrono::year_month_day today_date(TodayFunction today) {
+    char field[kDateField] = {};
+    today(field);
+    // The field always holds a real date; the fallback only keeps the
+    // comparison defined.
+    return parse_calendar_date(field, std::chrono::year_month_day{}).value_or(std::chrono::year_month_day{});
 }
 
 std::string count_error(const JobSpec &job, std::size_t given) {
@@ -119,11 +142,15 @@ std::string count_error(const JobSpec &job, std::size_t given) {
 Job reading_job(const JobSpec &job_spec, const std::vector<std::string> &arguments, TodayFunction today) {
     std::vector<std::string> values;
     bool simplified = false;
+    std::optional<std::string> parts;
     const bool takes_kind =
         job_spec.parameters == Parameters::crz_range || job_spec.parameters == Parameters::date_range_kind;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
-        if (argument == "--simples" && takes_kind) {
+        if (argument == "--partes") {
+            if (i + 1 >= arguments.size()) return usage_error("a opcao --partes precisa do numero N");
+            parts = arguments[++i];
+        } else if (argument == "--simples" && takes_kind) {
             simplified = true;
         } else if (argument == "--simples") {
             return usage_error(std::string("a opcao --simples nao vale para ") + job_spec.name +
@@ -133,6 +160,16 @@ Job reading_job(const JobSpec &job_spec, const std::vector<std::string> &argumen
         } else {
             values.push_back(argument);
         }
+    }
+    if (parts) {
+        std::string error;
+        std::optional<PartsPlan> plan = plan_parts(job_spec.name, values, simplified, *parts, today, error);
+        if (!plan) return usage_error(error);
+        Job job;
+        job.kind = Job::Kind::reading;
+        job.entry = job_spec.entry;
+        job.parts = std::move(plan);
+        return job;
     }
     const std::size_t expected = job_spec.parameters == Parameters::none        ? 0
                                  : job_spec.parameters == Parameters::coo_range ? 3
@@ -166,20 +203,16 @@ Job reading_job(const JobSpec &job_spec, const std::vector<std::string> &argumen
     case Parameters::coo_range: {
         const std::optional<Range> range = parse_range(values[0], values[1], "COO", kMaxCoo, error);
         if (!range) return usage_error(error);
-        const std::optional<std::string> cutoff = parse_date(values[2], error);
-        if (!cutoff) return usage_error(error);
-        job.command = coo_range_command(range->first, range->last, *cutoff, today);
+        if (!parse_date(values[2], DateRole::cutoff, today_date(today), error)) return usage_error(error);
+        job.command = coo_range_command(range->first, range->last, values[2], today);
         break;
     }
     case Parameters::date_range_kind:
     case Parameters::date_range: {
-        const std::optional<std::string> first = parse_date(values[0], error);
-        if (!first) return usage_error(error);
-        const std::optional<std::string> last = parse_date(values[1], error);
-        if (!last) return usage_error(error);
+        if (!parse_date_range(values[0], values[1], today_date(today), error)) return usage_error(error);
         job.command = job_spec.parameters == Parameters::date_range
-                          ? detail_tape_dates_command(*first, *last, today)
-                          : fiscal_memory_dates_command(*first, *last, kind, today);
+                          ? detail_tape_dates_command(values[0], values[1], today)
+                          : fiscal_memory_dates_command(values[0], values[1], kind, today);
         break;
     }
     case Parameters::none: break;
@@ -308,6 +341,7 @@ std::string usage_text() {
            "     Tramelino mf-data [INICIAL FINAL] [--simples]\n"
            "     Tramelino mfd-coo [INICIAL FINAL CORTE]\n"
            "     Tramelino mfd-data [INICIAL FINAL]\n"
+           "     Tramelino mf-crz|mf-data|mfd-coo|mfd-data INICIAL FINAL ... --partes N\n"
            "     Tramelino detectar\n"
            "     (cada leitura e detectar aceitam [--porta DISPOSITIVO] [--velocidade N])\n"
            "     Tramelino --help | -h\n"
@@ -335,11 +369,25 @@ std::string help_text() {
            "Sem INICIAL e FINAL, e a leitura padrao do menu (a que o 9999 pede):\n"
            "CRZ 0000 a 9999, datas de 01/01/2004 ate hoje, toda a Fita Detalhe.\n"
            "  INICIAL FINAL   CRZ de 0 a 9999 ou COO de 0 a 999999 (numeros inteiros),\n"
-           "                  ou datas de ate 10 caracteres, enviadas como digitadas\n"
-           "                  (dd/mm/aa, ddmmaaaa ou dd/mm/aaaa); o inicial nao pode ser\n"
-           "                  maior que o final; 0 como data final e a data de hoje\n"
+           "                  ou datas do calendario (dd/mm/aaaa, dd/mm/aa = 20aa ou\n"
+           "                  ddmmaaaa), enviadas ao ECF como digitadas; o inicial nao\n"
+           "                  pode ser maior que o final (senao, codigo 2 e nada e\n"
+           "                  enviado); 0 e a data de hoje so como data FINAL e CORTE\n"
            "  CORTE           exclui documentos emitidos depois desta data (0 = hoje)\n"
            "  --simples       leitura simplificada (sem ela, completa)\n"
+           "\n"
+           "No menu, as datas sao enviadas ao ECF como digitadas, sem essas verificacoes.\n"
+           "\n"           "Leituras longas em partes (--partes N, antes ou depois dos outros\n"
+           "argumentos; INICIAL e FINAL obrigatorios): a faixa e pedida em partes de N\n"
+           "CRZ, N COO ou N dias, em ordem. Cada parte concluida e gravada em\n"
+           "leituramf.partes/ ou leituramfd.partes/ (por exemplo 000001-000100.txt),\n"
+           "com sua linha em SHA256SUMS (confira com sha256sum -c SHA256SUMS na pasta).\n"
+           "Se o trabalho parar (sinal, queda da conexao, silencio, falta de energia),\n"
+           "o mesmo comando no mesmo diretorio continua da primeira parte que falta;\n"
+           "uma parte que nao confere e guardada de lado e pedida de novo. No fim, a\n"
+           "leitura e a juncao das partes, com seu .sha256, sua copia e sua linha no\n"
+           "log, e a pasta vai para historico/. Outro trabalho enquanto a pasta existe:\n"
+           "codigo 2, nada e enviado.\n"
            "\n"
            "Para esta execucao apenas (nenhum arquivo de configuracao e gravado):\n"
            "  --porta DISPOSITIVO  o caminho do dispositivo (/dev/ttyUSB0) ou a porta\n"

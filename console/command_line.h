@@ -7,9 +7,11 @@
 // a bad command line never reaches the printer.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "parts_plan.h"
 #include "printer_line.h"
 #include "requests.h"
 
@@ -20,6 +22,8 @@ struct Job {
     // and the command text for the printer.
     int entry = 0;
     std::string command;
+    // A reading in parts (--partes N): the plan; `command` is then empty.
+    std::optional<PartsPlan> parts;
     // A usage error: what is wrong, one sentence without the program's name.
     std::string error;
     // A reading or detectar: the port and speed given for this run only

@@ -24,15 +24,6 @@ std::atomic<int> stop_signal_number{0};
 // every poll that watches it returns at once.
 const int stop_wakeup = open_wakeup();
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = retry_on_eintr([&] { return ::write(fd, text.data(), text.size()); });
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 bool is_terminal(FILE *stream) {
     int fd = fileno(stream);
     return fd >= 0 && isatty(fd);
@@ -92,7 +83,7 @@ void put(Console &con, std::string_view text) {
         // Written directly: stdio gives up on a write interrupted by SIGIO and
         // drops the rest of its buffer.
         fflush(con.out);
-        write_all(fd, text);
+        posix_io::write_all(fd, text.data(), text.size());
         return;
     }
     fwrite(text.data(), 1, text.size(), con.out);

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "posix_io.h"
+
 // The streams the console talks through: stdin/stdout for the program,
 // scripted streams for the tests.
 struct Console {
@@ -27,15 +29,8 @@ struct Console {
     std::chrono::milliseconds invalid_answer_pause{1500};
 };
 
-// Repeats a system call while it fails with EINTR.
-template <typename Call>
-auto retry_on_eintr(Call call) {
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
+// Repeats a system call while it fails with EINTR (the project's one loop).
+using posix_io::retry_on_eintr;
 
 // The stop request: set by the handler of SIGINT, SIGTERM and SIGHUP (or by
 // a test), never cleared by the program. Besides the flag, a wake-up

@@ -2,10 +2,15 @@
 
 #include <unistd.h>
 
+#include <ctime>
+#include <functional>
+
+#include "audit.h"
 #include "command_line.h"
 #include "console_io.h"
 #include "detection.h"
 #include "messages.h"
+#include "parts_folder.h"
 #include "printer_line.h"
 #include "prompts.h"
 #include "qvcom.h"
@@ -40,6 +45,7 @@ public:
                     minutes_and_seconds(*remaining);
         }
         if (!status.acknowledged && !status.received_any) line += " - o ECF nao confirmou o comando";
+        if (job_note_) line += job_note_(status);
         draw(line);
     }
 
@@ -111,6 +117,14 @@ public:
         }
     }
 
+    // A long job's words after each progress line (its time left).
+    void set_job_note(std::function<std::string(const CaptureStatus &)> note) { job_note_ = std::move(note); }
+    bool progress_line() const { return progress_line_; }
+    void say_line(const std::string &text) {
+        end_progress_line();
+        say(err_, text);
+    }
+
 private:
     // Carriage return, the line, and spaces over what the previous one left:
     // redrawn in place on any terminal, without escape sequences.
@@ -130,6 +144,7 @@ private:
     const bool progress_line_;
     std::size_t drawn_width_ = 0;
     bool told_of_earlier_ = false;
+    std::function<std::string(const CaptureStatus &)> job_note_;
 };
 
 int exit_status(const CaptureResult &result) {
@@ -165,6 +180,181 @@ int run_reading(const Job &job, const JobStreams &streams, const CaptureLimits &
     return exit_status(result);
 }
 
+
+// "M:SS", or "H:MM:SS" once it runs to hours.
+std::string job_time(Clock::duration duration) {
+    const long long seconds = std::max<long long>(0, std::chrono::ceil<std::chrono::seconds>(duration).count());
+    if (seconds < 3600) return minutes_and_seconds(duration);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    return text;
+}
+
+std::vector<std::string> words_of(const std::string &text) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t next = text.find(' ', at);
+        words.push_back(text.substr(at, next - at));
+        if (next == std::string::npos) break;
+        at = next + 1;
+    }
+    return words;
+}
+
+// A long reading in parts: each part an ordinary capture into the job's
+// folder, committed and listed; once all are in, the reading file is their
+// concatenation, with the whole trail, and the folder goes to historico/.
+// The same command after any stop carries on from the first part missing.
+int run_parts(const Job &job, const std::vector<std::string> &arguments, const JobStreams &streams,
+              const CaptureLimits &limits) {
+    const std::string reading = reading_file_name(job.entry);
+    PartsFolder folder(parts_folder_name(reading));
+    std::string typed;
+    for (const std::string &argument : arguments) typed += (typed.empty() ? "" : " ") + argument;
+    std::string held;
+    int error = 0;
+    switch (folder.open(job.parts->arguments(), typed, held, error)) {
+    case PartsFolder::Opened::other_job:
+        say(streams.err, "Tramelino: a pasta " + folder.path() + "/ guarda outro trabalho, ainda nao concluido: \"" +
+                             held + "\".\nConclua-o com \"Tramelino " + held +
+                             "\" ou mova a pasta. Nada foi enviado ao ECF.\n");
+        return kExitUsage;
+    case PartsFolder::Opened::failed:
+        say(streams.err, "Tramelino: erro ao preparar a pasta " + folder.path() + "/: " + file_error_text(error) +
+                             ".\nNada foi enviado ao ECF.\n");
+        return kExitFileError;
+    case PartsFolder::Opened::created:
+    case PartsFolder::Opened::resumed: break;
+    }
+    // The plan the folder holds: a final date "0" stays the day it was.
+    std::optional<PartsPlan> plan = job.parts;
+    if (held != plan->arguments()) {
+        Job recorded = parse_command_line(words_of(held), QV_Getdataatual);
+        if (!recorded.parts || recorded.entry != job.entry) {
+            say(streams.err, "Tramelino: o arquivo " + folder.file(kPartsJob) + " nao descreve um trabalho valido: \"" +
+                                 held + "\".\nNada foi enviado ao ECF.\n");
+            return kExitUsage;
+        }
+        plan = recorded.parts;
+    }
+    const std::size_t count = plan->count();
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) names.push_back(plan->part(k).file_name);
+
+    const PartsFolder::Check check = folder.check(names, std::time(nullptr));
+    for (const std::string &moved : check.moved)
+        say(streams.err, "Tramelino: parte que nao confere com " + std::string(kPartsSums) +
+                             ", guardada a parte e pedida de novo: " + moved + "\n");
+    for (const std::string &taken : check.taken_in)
+        say(streams.err, "Tramelino: parte completa sem linha em " + std::string(kPartsSums) + ", incluida: " +
+                             taken + "\n");
+    for (const std::string &problem : check.problems) say(streams.err, "Tramelino: aviso: " + problem + ".\n");
+    if (!check.committed.empty() && check.committed.size() < count) {
+        say(streams.err, "Tramelino: retomando " + held + ": " + std::to_string(check.committed.size()) + " de " +
+                             std::to_string(count) + " partes ja gravadas.\n");
+    }
+
+    CaptureLimits job_limits = limits;
+    job_limits.before_report = std::chrono::milliseconds(0);
+    PrinterLine line(library_link(job.choice), job_limits);
+    const int err_fd = fileno(streams.err);
+    CaptureLines lines(streams.err, err_fd >= 0 && isatty(err_fd));
+    // The pace of the parts taken in this run gives the job's time left.
+    std::size_t done_here = 0;
+    Clock::duration spent_here{};
+    std::size_t left_after_current = 0;
+    lines.set_job_note([&](const CaptureStatus &status) -> std::string {
+        std::optional<Clock::duration> part_total;
+        if (const auto remaining = estimated_remaining(status)) part_total = status.elapsed + *remaining;
+        std::optional<Clock::duration> average;
+        if (done_here > 0 && part_total) average = (spent_here + *part_total) / static_cast<long>(done_here + 1);
+        else if (done_here > 0) average = spent_here / static_cast<long>(done_here);
+        else average = part_total;
+        if (!average) return "";
+        const Clock::duration current_left = std::max(Clock::duration::zero(), *average - status.elapsed);
+        const Clock::duration left =
+            (part_total ? *part_total - status.elapsed : current_left) + *average * static_cast<long>(left_after_current);
+        return " - trabalho: tempo restante estimado " + job_time(left);
+    });
+    for (std::size_t k = 0; k < count; ++k) {
+        if (check.committed.count(names[k])) continue;
+        // A stop between parts sends nothing more.
+        if (stop_requested()) {
+            line.close();
+            const int signal_number = stop_signal();
+            say(streams.err, "Tramelino: trabalho interrompido pelo sinal " + std::to_string(signal_number) +
+                                 "; o mesmo comando continua de onde parou.\n");
+            return signal_number > 0 ? 128 + signal_number : kExitNotCompleted;
+        }
+        const Part part = plan->part(k);
+        const std::string heading = "Parte " + std::to_string(k + 1) + " de " + std::to_string(count) + " (" +
+                                    part.range + ")";
+        if (lines.progress_line()) lines.say_line(heading + "\n");
+        left_after_current = 0;
+        for (std::size_t j = k + 1; j < count; ++j) left_after_current += check.committed.count(names[j]) ? 0 : 1;
+        const CaptureTarget target{folder.file(part.file_name), folder.file(part.file_name.substr(0, part.file_name.size() - 4) + "_parcial.txt"), false};
+        const CaptureResult result = perform_capture(lines, line, job.entry, part.command, target);
+        for (const std::string &warning : result.audit_warnings)
+            say(streams.err, "Tramelino: aviso: " + warning + ".\n");
+        if (result.end != CaptureEnd::completed) {
+            line.close();
+            say(streams.err, "Tramelino: " + heading + " nao concluida; o mesmo comando continua desta parte.\n");
+            return exit_status(result);
+        }
+        if (result.sha256.empty() || (error = folder.record(part.file_name, result.sha256)) != 0) {
+            line.close();
+            say(streams.err, "Tramelino: erro ao gravar " + folder.file(kPartsSums) + ": " +
+                                 file_error_text(error != 0 ? error : EIO) + ".\n");
+            return kExitFileError;
+        }
+        ++done_here;
+        spent_here += result.duration;
+        say(streams.err, heading + ": " + target.reading_file + " " + std::to_string(result.text_bytes) + " bytes\n");
+    }
+    line.close();
+
+    // Every part is in: the reading is their concatenation, checked again
+    // against the folder's checksums as it is written.
+    const auto listed = read_sums(folder.file(kPartsSums));
+    std::vector<std::string> sums;
+    for (const std::string &name : names) {
+        const auto found = std::find_if(listed.begin(), listed.end(), [&](const auto &e) { return e.first == name; });
+        sums.push_back(found == listed.end() ? std::string() : found->second);
+    }
+    const Clock::time_point stitch_started = Clock::now();
+    std::string bad_part;
+    error = 0;
+    const std::optional<std::size_t> bytes = stitch_parts(folder, names, sums, reading, error, bad_part);
+    if (!bytes && !bad_part.empty()) {
+        say(streams.err, "Tramelino: a parte " + bad_part + " nao confere com " + folder.file(kPartsSums) +
+                             ".\nO mesmo comando a guarda de lado e a pede de novo. O arquivo " + reading +
+                             " nao foi alterado.\n");
+        return kExitNotCompleted;
+    }
+    if (!bytes) {
+        say(streams.err, "Tramelino: erro ao gravar o arquivo " + reading + ": " + file_error_text(error) +
+                             ".\nAs partes estao em " + folder.path() + "/; o mesmo comando tenta de novo. O arquivo " +
+                             reading + " nao foi alterado.\n");
+        return kExitFileError;
+    }
+    CaptureAudit audit;
+    audit.command = held + " (" + std::to_string(count) + (count == 1 ? " parte)" : " partes)");
+    audit.outcome = "concluida";
+    audit.completed = true;
+    audit.text_bytes = *bytes;
+    audit.duration = Clock::now() - stitch_started + spent_here;
+    audit.file = reading;
+    const AuditReport report = record_capture(audit, std::time(nullptr));
+    for (const std::string &warning : report.warnings) say(streams.err, "Tramelino: aviso: " + warning + ".\n");
+    if (!folder.move_to_history(std::time(nullptr), error)) {
+        say(streams.err, "Tramelino: aviso: a pasta " + folder.path() + "/ nao foi movida para " + kHistoryDirectory +
+                             "/: " + file_error_text(error) + ".\n");
+    }
+    say(streams.out, reading + " " + std::to_string(*bytes) + "\n");
+    return kExitCompleted;
+}
 }  // namespace
 
 int run_job(const std::vector<std::string> &arguments, const JobStreams &streams, const CaptureLimits &limits) {
@@ -176,7 +366,8 @@ int run_job(const std::vector<std::string> &arguments, const JobStreams &streams
         say(streams.err, "Tramelino: " + job.error + "\n\n" + usage_text() +
                              "Use \"Tramelino --help\" para ver todas as opcoes.\n");
         return kExitUsage;
-    case Job::Kind::reading: return run_reading(job, streams, limits);
+    case Job::Kind::reading:
+        return job.parts ? run_parts(job, arguments, streams, limits) : run_reading(job, streams, limits);
     case Job::Kind::detect: {
         Console result{stdin, streams.out};
         Console progress{stdin, streams.err};

@@ -5,6 +5,7 @@
 // Both are untrusted input: every read is bounded by its buffer, whatever
 // bytes the files hold. Both are written whole through a new file that then
 // takes the old one's name, so a crash never leaves a truncated file.
+#include "atomic_file.h"
 #include "ostrine.h"
 #include "posix_io.h"
 #include "qvcom.h"
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,45 +74,8 @@ bool read_path_line(std::FILE *file, char (&path)[20]) {
     return true;
 }
 
-std::atomic<unsigned> temporary_serial{0};
-
-// A new file beside `name`, for replace_file. O_EXCL and O_NOFOLLOW: a file
-// or link that someone left under the chosen name is never written through.
-posix_io::UniqueFd create_temporary(const char *name, std::string &temporary) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary = "." + std::string(name) + "." + std::to_string(::getpid()) + "." +
-                    std::to_string(temporary_serial.fetch_add(1));
-        posix_io::UniqueFd fd(posix_io::retry_on_eintr([&] {
-            return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        }));
-        if (fd || errno != EEXIST) return fd;
-    }
-    return {};
-}
-
-// Replaces a file of the working directory whole: the bytes go to a new file
-// that reaches the disk before it takes the name. A crash leaves the old
-// content or the new, never an empty file; a symbolic link planted under the
-// name is replaced, not followed. The old file's permissions are kept.
-bool replace_file(const char *name, std::string_view bytes) {
-    std::string temporary;
-    posix_io::UniqueFd fd = create_temporary(name, temporary);
-    if (!fd) return false;
-    struct stat old {};
-    if (::lstat(name, &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd.get(), old.st_mode & 07777);
-    bool written = posix_io::write_all(fd.get(), bytes.data(), bytes.size()) &&
-                   posix_io::retry_on_eintr([&] { return ::fsync(fd.get()); }) == 0;
-    // A full disk may show up only at the close.
-    written = ::close(fd.release()) == 0 && written;
-    if (written && ::rename(temporary.c_str(), name) == 0) {
-        // The new name reaches the disk with the directory.
-        posix_io::UniqueFd directory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (directory) ::fsync(directory.get());
-        return true;
-    }
-    ::unlink(temporary.c_str());
-    return false;
-}
+// Replaces a file of the working directory whole (see atomic_file.h).
+bool replace_file(const char *name, std::string_view bytes) { return atomic_file::replace("", name, bytes) == 0; }
 
 // The whole of a small file; false when it exists but cannot be read.
 // A missing file reads as empty.

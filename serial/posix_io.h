@@ -44,6 +44,12 @@ public:
     explicit operator bool() const { return valid(); }
 
     int release() { return std::exchange(fd_, -1); }
+    // Closes now and tells whether the close itself succeeded: some file
+    // systems report a delayed write error only there.
+    bool close() {
+        const int fd = release();
+        return fd < 0 || ::close(fd) == 0 || errno == EINTR;
+    }
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);  // close is not retried: on Linux the descriptor is gone anyway
         fd_ = fd;
@@ -55,7 +61,8 @@ private:
 
 // Writes all of [data, data + size), retrying after EINTR and short writes;
 // waits in poll() when a non-blocking descriptor is full. Returns false on
-// any other error (errno tells which).
+// any other error (errno tells which; a write that takes nothing is ENOSPC).
+// The one write loop of the project.
 inline bool write_all(int fd, const void *data, std::size_t size) {
     const auto *bytes = static_cast<const unsigned char *>(data);
     while (size > 0) {
@@ -67,6 +74,10 @@ inline bool write_all(int fd, const void *data, std::size_t size) {
                 if (retry_on_eintr([&] { return ::poll(&p, 1, -1); }) < 0) return false;
                 continue;
             }
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
             return false;
         }
         bytes += n;

@@ -3,6 +3,8 @@
 // that fails in the trail touches the reading.
 #include "audit.h"
 
+#include "atomic_file.h"
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -34,7 +36,7 @@ std::vector<std::string> history_files(const TempDir &dir) {
     std::vector<std::string> names;
     if (!dir.exists(kHistoryDirectory)) return names;
     for (const auto &entry : std::filesystem::directory_iterator(dir.path() / kHistoryDirectory))
-        names.push_back(entry.path().filename().string());
+        if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -71,11 +73,11 @@ TEST(Audit, Sha256OfKnownTexts) {
         EXPECT_EQ(sha256_hex(c.bytes), c.sha256);
         dir.write("file", c.bytes);
         int error = -1;
-        EXPECT_EQ(file_sha256("file", error).value_or(""), c.sha256);
+        EXPECT_EQ(file_sha256("", "file", error).value_or(""), c.sha256);
         EXPECT_EQ(error, 0);
     }
     int error = 0;
-    EXPECT_FALSE(file_sha256("missing", error).has_value());
+    EXPECT_FALSE(file_sha256("", "missing", error).has_value());
     EXPECT_EQ(error, ENOENT);
 }
 
@@ -213,10 +215,9 @@ TEST(Audit, FailuresAreReportedAndNeverTouchTheReading) {
         EXPECT_EQ(!report.history_copy.empty(), c.history);
         EXPECT_EQ(regular_file(dir, kCaptureLog).find(report.sha256) != std::string::npos, c.log);
         // No temporary file is left anywhere.
-        for (const auto &entry : std::filesystem::recursive_directory_iterator(dir.path())) {
-            const std::string name = entry.path().filename().string();
-            EXPECT_NE(name[0], '.') << entry.path();
-            EXPECT_EQ(name.find(".txt.sha256."), std::string::npos) << entry.path();
+        for (const std::string &file : dir.files()) {
+            EXPECT_EQ(file.find(atomic_file::kWorkFolder), std::string::npos) << file;
+            EXPECT_EQ(file.find(".txt.sha256."), std::string::npos) << file;
         }
     }
 }

@@ -387,11 +387,7 @@ TEST_F(CaptureTest, StopRequestCancelsLikeTheOperatorAndLeavesNoTemporaryFile) {
         EXPECT_FALSE(result.input_open);
         EXPECT_EQ(dir.read("leiturax.txt"), "previous reading");
         EXPECT_EQ(dir.read("leiturax_parcial.txt"), "part one\npart two\n");
-        std::vector<std::string> files;
-        for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
-            files.push_back(entry.path().filename().string());
-        std::sort(files.begin(), files.end());
-        EXPECT_EQ(files, (std::vector<std::string>{"leituras.log", "leiturax.txt", "leiturax_parcial.txt"}));
+        EXPECT_EQ(dir.files(), (std::vector<std::string>{"leituras.log", "leiturax.txt", "leiturax_parcial.txt"}));
         const std::string ending = "\033[H\033[2J\n\n\n\tLeitura cancelada pelo operador."
                                    "\n\tO texto recebido (18 bytes) foi gravado\n\tno arquivo leiturax_parcial.txt"
                                    "\n\tO arquivo leiturax.txt nao foi alterado."

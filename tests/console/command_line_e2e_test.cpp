@@ -256,6 +256,11 @@ TEST_F(CommandLine, UsageErrorsSendNothingAndExitWithTwo) {
         {{"mf-crz", "12", "5"}, "o CRZ inicial (12) nao pode ser maior que o CRZ final (5)"},
         {{"mfd-coo", "1", "1000000", "0"}, "COO invalido: \"1000000\" (use um numero inteiro de 0 a 999999)"},
         {{"mf-data", "01/02/2006", "01/03/20066"}, "data invalida: \"01/03/20066\""},
+        // Dates are real calendar dates in order; "0" is today only where documented.
+        {{"mf-data", "31/12/2020", "01/01/2020"},
+         "a data inicial (31/12/2020) nao pode ser maior que a data final (01/01/2020)"},
+        {{"mfd-data", "30/02/2020", "0"}, "data invalida: \"30/02/2020\""},
+        {{"mf-data", "0", "0"}, "data inicial invalida: \"0\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reason);

@@ -37,13 +37,16 @@ const JobCase kJobs[] = {
     {{"mf-crz", "9999", "9999"}, 1, "*17|9999|9999|C|TXT|CPWIN"},  // 9999 is just a number here
     {{"mf-crz", "0005", "012"}, 1, "*17|0005|0012|C|TXT|CPWIN"},
     {{"mf-data", "01/02/06", "0"}, 2, "*18|01/02/06|5/3/2006|C|TXT|CPWIN"},
-    {{"mf-data", "31/12/2006", "00", "--simples"}, 2, "*18|31/12/2006|00|S|TXT|CPWIN"},
-    {{"mf-data", "9999", "01022006"}, 2, "*18|9999|01022006|C|TXT|CPWIN"},
+    // Real dates in each written form go out as typed; a final "0" is today.
+    {{"mf-data", "1/2/2006", "05032006", "--simples"}, 2, "*18|1/2/2006|05032006|S|TXT|CPWIN"},
+    {{"mf-data", "28/02/06", "28/02/06"}, 2, "*18|28/02/06|28/02/06|C|TXT|CPWIN"},
+    {{"mf-data", "05/03/2006", "0"}, 2, "*18|05/03/2006|5/3/2006|C|TXT|CPWIN"},
+    {{"mf-data", "29/02/2004", "01/03/2004"}, 2, "*18|29/02/2004|01/03/2004|C|TXT|CPWIN"},
     {{"mfd-coo", "1", "100", "0"}, 3, "*44|000001|000100|5/3/2006|TXT|CPWIN"},
     {{"mfd-coo", "999998", "999999", "31/12/2099"}, 3, "*44|999998|999999|31/12/2099|TXT|CPWIN"},
     {{"mfd-coo", "9999", "9999", "01/01/06"}, 3, "*44|009999|009999|01/01/06|TXT|CPWIN"},
     {{"mfd-data", "01/02/06", "0"}, 4, "*45|01/02/06|5/3/2006|TXT|CPWIN"},
-    {{"mfd-data", "0", "9999"}, 4, "*45|0|9999|TXT|CPWIN"},  // only a final "0" is today
+    {{"mfd-data", "31/12/2005", "01/01/2006"}, 4, "*45|31/12/2005|01/01/2006|TXT|CPWIN"},
 };
 
 TEST(CommandLine, EachJobBuildsTheMenusCommand) {
@@ -114,9 +117,25 @@ const BadCase kBad[] = {
     {{"mfd-coo", "0", "1000000", "0"}, "COO invalido: \"1000000\" (use um numero inteiro de 0 a 999999)"},
     {{"mfd-coo", "x", "1", "0"}, "COO invalido: \"x\""},
     {{"mfd-coo", "1", "2", "01/01/20066"}, "data invalida: \"01/01/20066\""},
+    {{"mfd-coo", "1", "2", "31/04/2006"}, "data invalida: \"31/04/2006\""},
     {{"mf-data", "", "0"}, "data invalida: \"\""},
     {{"mf-data", "01|02|06", "0"}, "data invalida: \"01|02|06\""},
     {{"mfd-data", "01/02/06", "0\n"}, "data invalida: \"0\n\""},
+    // Only real calendar dates; "0" is today only as the final date and CORTE.
+    {{"mf-data", "29/02/2006", "0"}, "data invalida: \"29/02/2006\""},
+    {{"mf-data", "01/13/2006", "0"}, "data invalida: \"01/13/2006\""},
+    {{"mf-data", "00/01/2006", "0"}, "data invalida: \"00/01/2006\""},
+    {{"mf-data", "9999", "01022006"}, "data invalida: \"9999\""},
+    {{"mf-data", "010206", "0"}, "data invalida: \"010206\""},
+    {{"mf-data", "1/2/206", "0"}, "data invalida: \"1/2/206\""},
+    {{"mf-data", "01-02-2006", "0"}, "data invalida: \"01-02-2006\""},
+    {{"mf-data", "31/12/2006", "00"}, "data invalida: \"00\""},
+    {{"mf-data", "0", "0"}, "data inicial invalida: \"0\""},
+    {{"mfd-data", "0", "01/01/2006"}, "data inicial invalida: \"0\""},
+    // A reversed range, written in any form.
+    {{"mf-data", "31/12/2020", "01/01/2020"}, "a data inicial (31/12/2020) nao pode ser maior que a data final (01/01/2020)"},
+    {{"mfd-data", "02/01/06", "01012006"}, "a data inicial (02/01/06) nao pode ser maior que a data final (01012006)"},
+    {{"mf-data", "06/03/2006", "0", "--simples"}, "a data inicial (06/03/2006) nao pode ser maior que a data final (0)"},
     {{"mfd-coo", "--simples"}, "a opcao --simples nao vale para mfd-coo"},
     {{"leitura-x", "--simples"}, "a opcao --simples nao vale para leitura-x"},
     {{"--version", "x"}, "--version nao aceita parametros"},

@@ -17,6 +17,7 @@
 #include "audit.h"
 #include "local_date.h"
 #include "printer_emulator.h"
+#include "atomic_file.h"
 #include "temp_dir.h"
 #include "terminal_session.h"
 
@@ -91,10 +92,18 @@ protected:
         ASSERT_TRUE(session->expect(kCancelHint));
     }
     // Nothing but the reading files and the configuration: no temporary file left.
+    // The work folder itself is no file; what it holds is.
     std::vector<std::string> files() const {
         std::vector<std::string> names;
-        for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
-            names.push_back(entry.path().filename().string());
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name != atomic_file::kWorkFolder) {
+                names.push_back(name);
+                continue;
+            }
+            for (const auto &inside : std::filesystem::directory_iterator(entry.path()))
+                names.push_back(name + "/" + inside.path().filename().string());
+        }
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -174,7 +183,7 @@ TEST_P(EachReading, SendsItsCommandAndStoresTheExactText) {
     EXPECT_TRUE(log.ends_with(" arquivo=\"" + c.file + "\" sha256=" + sha256 + "\n")) << log;
     std::vector<std::string> copies;
     for (const auto &entry : std::filesystem::directory_iterator(dir.path() / kHistoryDirectory))
-        copies.push_back(entry.path().string());
+        if (entry.is_regular_file()) copies.push_back(entry.path().string());
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_TRUE(copies[0].ends_with("-" + c.file)) << copies[0];
     EXPECT_EQ(sha256_hex(dir.read(std::filesystem::path(copies[0]).lexically_relative(dir.path()))), sha256);

@@ -18,11 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int entries_in(const fs::path &dir) {
-    int n = 0;
-    for ([[maybe_unused]] const auto &entry : fs::directory_iterator(dir)) ++n;
-    return n;
-}
+std::string in_work_folder(const std::string &name) { return std::string(atomic_file::kWorkFolder) + "/" + name; }
 
 TEST(ReadingFile, ReplacesThePreviousReadingOnlyOnCommit) {
     TempDir dir;
@@ -33,11 +29,11 @@ TEST(ReadingFile, ReplacesThePreviousReadingOnlyOnCommit) {
         ASSERT_TRUE(file.write("new "));
         ASSERT_TRUE(file.write(std::string("read\0ing\r\n", 10)));
         EXPECT_EQ(dir.read("leiturax.txt"), "old reading");
-        EXPECT_EQ(dir.read(file.temporary_name()), std::string("new read\0ing\r\n", 14));
+        EXPECT_EQ(dir.read(in_work_folder(file.temporary_name())), std::string("new read\0ing\r\n", 14));
         ASSERT_TRUE(file.commit());
     }
     EXPECT_EQ(dir.read("leiturax.txt"), std::string("new read\0ing\r\n", 14));
-    EXPECT_EQ(entries_in(dir.path()), 1);
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"leiturax.txt"});
 }
 
 TEST(ReadingFile, UncommittedTextNeverReachesTheReadingFile) {
@@ -48,7 +44,7 @@ TEST(ReadingFile, UncommittedTextNeverReachesTheReadingFile) {
         ASSERT_TRUE(file.write("half a reading"));
     }
     EXPECT_EQ(dir.read("leiturap.txt"), "old reading");
-    EXPECT_EQ(entries_in(dir.path()), 1);
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"leiturap.txt"});
 
     ReadingFile kept("leiturap.txt");
     ASSERT_TRUE(kept.write("partial"));
@@ -64,7 +60,7 @@ TEST(ReadingFile, PlantedSymbolicLinkIsReplacedNotFollowed) {
     fs::create_symlink(dir.path() / "elsewhere/victim", "leituramf.txt");
     ReadingFile file("leituramf.txt");
     ASSERT_TRUE(file.is_open());
-    EXPECT_FALSE(fs::is_symlink(file.temporary_name()));
+    EXPECT_FALSE(fs::is_symlink(in_work_folder(file.temporary_name())));
     ASSERT_TRUE(file.write("reading"));
     ASSERT_TRUE(file.commit());
     EXPECT_EQ(dir.read("elsewhere/victim"), "must stay");
@@ -126,7 +122,7 @@ TEST(ReadingFile, WriteErrorDropsTheTextAndKeepsThePreviousReading) {
     EXPECT_EQ(file.error(), EFBIG);
     EXPECT_FALSE(file.commit());
     EXPECT_EQ(dir.read("leituramfd.txt"), "old reading");
-    EXPECT_EQ(entries_in(dir.path()), 1);
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"leituramfd.txt"});
 }
 
 }  // namespace

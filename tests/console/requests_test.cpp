@@ -37,6 +37,10 @@ const RequestCase kCases[] = {
     {2, "01/02/06\n0\ns\n", "*18|01/02/06|5/3/2006|S|TXT|CPWIN", nullptr},
     {2, "31/12/2006\n00\nc\n", "*18|31/12/2006|00|C|TXT|CPWIN", nullptr},
     {2, "\n\nC\n", "*18|||C|TXT|CPWIN", nullptr},
+    // The menu sends dates as typed: a reversed range and a first "0" too
+    // (only the command line checks them).
+    {2, "31/12/2020\n01/01/2020\nc\n", "*18|31/12/2020|01/01/2020|C|TXT|CPWIN", nullptr},
+    {2, "0\n0\nc\n", "*18|0|5/3/2006|C|TXT|CPWIN", nullptr},
     // Entry 3: COO range and cut-off date; 9999 first sends no parameters.
     {3, "9999\n", "*44|TXT|CPWIN", nullptr},
     {3, "1\n100\n0\n", "*44|000001|000100|5/3/2006|TXT|CPWIN", nullptr},

@@ -81,9 +81,7 @@ TEST(ConfigFiles, AFileThatCannotBeWrittenWholeIsReportedAndTheOldOneStays) {
     EXPECT_EQ(dir.read("QVCOM.ini"), "old QVCOM.ini\n");
     EXPECT_EQ(dir.read("ports.ini"), "/dev/old\nsecond line\n");
     // No half-written new file is left behind either.
-    std::size_t files = 0;
-    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(dir.path())) ++files;
-    EXPECT_EQ(files, 2u);
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"QVCOM.ini", "ports.ini"}));
 }
 
 TEST(ConfigFiles, WriteComxPathReplacesLineOneAndKeepsTheRest) {

@@ -5,12 +5,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <vector>
 
 class TempDir {
 public:
@@ -44,8 +47,21 @@ public:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
     bool exists(const std::string &name) const { return std::filesystem::exists(path_ / name); }
+    // Every file below the directory but directories themselves, hidden
+    // ones and the work folder's temporaries included, as relative paths,
+    // sorted: what a run left behind.
+    std::vector<std::string> files() const {
+        std::vector<std::string> found;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(path_)) {
+            if (!entry.is_directory(ignored_) || entry.is_symlink(ignored_))
+                found.push_back(entry.path().lexically_relative(path_).string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
 
 private:
+    mutable std::error_code ignored_;
     std::filesystem::path path_;
     std::filesystem::path previous_;
 };

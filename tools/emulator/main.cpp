@@ -36,7 +36,7 @@ struct Settings {
                  "printer-emulator: %s\n"
                  "usage: printer-emulator [--speed 9600|19200|38400|57600|115200] [--paced]\n"
                  "         [--frame-size N] [--reading-size N] [--seed N] [--answer ack|nak|silent]\n"
-                 "         [--log FILE] [--parent PID] [--until-stdin-eof]\n",
+                 "         [--history DAYS] [--log FILE] [--parent PID] [--until-stdin-eof]\n",
                  why);
     std::exit(2);
 }
@@ -79,6 +79,10 @@ Settings parse(int argc, char **argv) {
             s.reading.text_size = number_from(value(), "--reading-size");
         } else if (arg == "--seed") {
             s.reading.seed = number_from(value(), "--seed");
+        } else if (arg == "--history") {
+            // A past of DAYS working days: ranged readings answer from it.
+            s.reading.history_days = number_from(value(), "--history");
+            if (s.reading.history_days > 20000) usage("--history takes at most 20000 days");
         } else if (arg == "--answer") {
             const std::string_view a = value();
             if (a == "ack") s.answer = emu::Answer::Ack;

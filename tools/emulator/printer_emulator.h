@@ -115,6 +115,12 @@ struct ReadingOptions {
     bool marker_bytes_in_headers = true;  // header bytes may be "!", ">", "+" (a capture skips them)
     bool crlf = true;               // line ends CR LF (else LF)
     std::uint64_t seed = 1;         // the text and its layout follow from seed and command
+    // With a history (days > 0), the fiscal memory and detail tape readings
+    // (*17, *18, *44, *45) hold exactly the records of the printer's past
+    // inside the asked range, and the X reading its current CRZ and COO:
+    // one Z reduction a working day (Monday to Saturday, from 03/02/2020)
+    // and 1-5 documents before each, all generated from `seed`.
+    std::size_t history_days = 0;
     int max_sends = 3;              // sends of one frame before the printer gives the reading up
     // Wait for the host's answer to a frame; silence counts as a failed send and
     // the frame goes again. The line has no sequence numbers, so a host that was
@@ -132,6 +138,23 @@ bool is_reading_command(const std::string &command);
 // their headers, then the end marker "+", before framing.
 std::string reading_text(const std::string &command, const ReadingOptions &options);
 std::vector<std::uint8_t> reading_stream(const std::string &command, const ReadingOptions &options);
+
+// The records of the printer's history, for checking what a reading holds.
+struct HistoryRecord {
+    unsigned number;  // CRZ of a Z reduction, COO of a document
+    std::chrono::year_month_day date;
+};
+struct PrinterHistory {
+    std::vector<HistoryRecord> reductions;  // CRZ 1..K in order
+    std::vector<HistoryRecord> documents;   // COO 1..M in order
+};
+PrinterHistory printer_history(const ReadingOptions &options);
+// The reading text of a command answered from the history; nullopt when the
+// options hold none or the command does not read it.
+std::optional<std::string> history_reading_text(const std::string &command, const ReadingOptions &options);
+// A date as the printer takes it: dd/mm/aaaa, d/m/aaaa, dd/mm/aa (20aa) or
+// ddmmaaaa; nullopt when it is no calendar date.
+std::optional<std::chrono::year_month_day> parse_printer_date(const std::string &text);
 
 // One reading the printer streamed (or tried to).
 struct ReadingReport {

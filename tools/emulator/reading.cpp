@@ -254,6 +254,11 @@ void plain_record(std::vector<std::uint8_t> &out, Rng &rng, bool markers) {
 bool is_reading_command(const std::string &command) { return kind_of(command) != Kind::None; }
 
 std::string reading_text(const std::string &command, const ReadingOptions &options) {
+    if (auto text = history_reading_text(command, options)) {
+        for (char &c : *text)
+            if (c == '!' || c == '>' || c == '+') c = '.';
+        return std::move(*text);
+    }
     Rng rng(detail::seed_for(command, options.seed));
     Report r(rng, options.crlf);
     const Kind kind = kind_of(command);

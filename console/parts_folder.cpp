@@ -1,0 +1,251 @@
+#include "parts_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "audit.h"
+#include "reading_file.h"
+
+namespace {
+
+void sync_directory(const std::string &path) {
+    const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    while (::fsync(dir) < 0 && errno == EINTR) {
+    }
+    ::close(dir);
+}
+
+// Writes a small file whole or not at all (the reading file's way).
+int replace_file(const std::string &path, const std::string &content) {
+    ReadingFile file(path);
+    if (!file.is_open()) return file.error();
+    if (!file.write(content) || !file.commit()) return file.error();
+    return 0;
+}
+
+bool is_hex64(const std::string &text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::string stamp(std::time_t now) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+// Renames without replacing anything: the first free name of base, base-2, ...
+std::optional<std::string> rename_to_free_name(const std::string &from, const std::string &base, int &error) {
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const std::string to = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) {
+            error = errno;
+            return std::nullopt;
+        }
+        // A file system without RENAME_NOREPLACE: look first.
+        struct stat existing {};
+        if (::lstat(to.c_str(), &existing) == 0) continue;
+        if (std::rename(from.c_str(), to.c_str()) == 0) return to;
+        error = errno;
+        return std::nullopt;
+    }
+    error = EEXIST;
+    return std::nullopt;
+}
+
+std::optional<std::string> read_whole(const std::string &path, int &error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+}  // namespace
+
+std::string parts_folder_name(const std::string &reading_file) {
+    const std::size_t dot = reading_file.rfind('.');
+    return reading_file.substr(0, dot) + ".partes";
+}
+
+std::vector<std::pair<std::string, std::string>> read_sums(const std::string &path) {
+    std::vector<std::pair<std::string, std::string>> sums;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "<64 hex>  <name>"; a line torn by a stop is not one.
+        if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) continue;
+        const std::string hex = line.substr(0, 64), name = line.substr(66);
+        if (!is_hex64(hex) || name.empty() || name.find('/') != std::string::npos) continue;
+        std::erase_if(sums, [&](const auto &entry) { return entry.first == name; });
+        sums.emplace_back(name, hex);
+    }
+    return sums;
+}
+
+PartsFolder::Opened PartsFolder::open(const std::string &arguments, const std::string &typed, std::string &held,
+                                      int &error) {
+    const std::string job_text = arguments + "\n" + typed + "\n";
+    if (::mkdir(path_.c_str(), 0777) == 0) {
+        sync_directory(".");
+        if ((error = replace_file(file(kPartsJob), job_text)) != 0) return Opened::failed;
+        held = arguments;
+        return Opened::created;
+    }
+    if (errno != EEXIST) {
+        error = errno;
+        return Opened::failed;
+    }
+    struct stat status {};
+    if (::lstat(path_.c_str(), &status) < 0 || !S_ISDIR(status.st_mode)) {
+        error = ENOTDIR;
+        return Opened::failed;
+    }
+    int read_error = 0;
+    const std::optional<std::string> recorded = read_whole(file(kPartsJob), read_error);
+    if (!recorded) {
+        // Stopped between the folder and its job file: nothing was asked yet.
+        struct stat sums {};
+        if (read_error == ENOENT && ::lstat(file(kPartsSums).c_str(), &sums) < 0) {
+            if ((error = replace_file(file(kPartsJob), job_text)) != 0) return Opened::failed;
+            held = arguments;
+            return Opened::created;
+        }
+        error = read_error;
+        return Opened::failed;
+    }
+    std::istringstream lines(*recorded);
+    std::string canonical, typed_then;
+    std::getline(lines, canonical);
+    std::getline(lines, typed_then);
+    held = canonical;
+    return canonical == arguments || typed_then == typed ? Opened::resumed : Opened::other_job;
+}
+
+PartsFolder::Check PartsFolder::check(const std::vector<std::string> &names, std::time_t now) {
+    Check result;
+    const std::set<std::string> planned(names.begin(), names.end());
+    bool rewrite = false;
+    std::string kept;
+    for (const auto &[name, hex] : read_sums(file(kPartsSums))) {
+        int error = 0;
+        const std::optional<std::string> actual = file_sha256("", file(name), error);
+        if (actual && *actual == hex) {
+            if (planned.count(name)) result.committed.insert(name);
+            kept += checksum_line(hex, name);
+            continue;
+        }
+        rewrite = true;
+        if (!actual && error == ENOENT) {
+            result.problems.push_back("a parte " + file(name) + " listada em " + kPartsSums +
+                                      " nao existe; sera pedida de novo");
+            continue;
+        }
+        int move_error = 0;
+        if (const auto moved = rename_to_free_name(file(name), file(name) + ".invalido-" + stamp(now), move_error)) {
+            result.moved.push_back(file(name) + " -> " + *moved);
+        } else {
+            // It stays listed: a part that cannot be moved aside is not asked again over it.
+            result.problems.push_back("a parte " + file(name) + " nao confere com " + kPartsSums +
+                                      " e nao pode ser renomeada (" + std::to_string(move_error) + ")");
+            kept += checksum_line(hex, name);
+        }
+    }
+    if (rewrite) {
+        if (const int error = replace_file(file(kPartsSums), kept); error != 0)
+            result.problems.push_back(std::string(kPartsSums) + " nao pode ser regravado (" + std::to_string(error) + ")");
+    }
+    // A part renamed into place just before a stop, its line not yet written.
+    for (const std::string &name : names) {
+        if (result.committed.count(name)) continue;
+        struct stat status {};
+        if (::lstat(file(name).c_str(), &status) < 0 || !S_ISREG(status.st_mode)) continue;
+        int error = 0;
+        const std::optional<std::string> sha256 = file_sha256("", file(name), error);
+        if (!sha256 || record(name, *sha256) != 0) continue;
+        result.committed.insert(name);
+        result.taken_in.push_back(file(name));
+    }
+    return result;
+}
+
+int PartsFolder::record(const std::string &name, const std::string &sha256) {
+    // A line torn by a stop gets its end first, so the new line stands alone.
+    std::string line = checksum_line(sha256, name);
+    int error = 0;
+    if (const auto existing = read_whole(file(kPartsSums), error); existing && !existing->empty() &&
+                                                                    existing->back() != '\n')
+        line.insert(0, "\n");
+    return append_line(file(kPartsSums), line);
+}
+
+std::optional<std::string> PartsFolder::move_to_history(std::time_t now, int &error) {
+    if (::mkdir(kHistoryDirectory, 0777) < 0 && errno != EEXIST) {
+        error = errno;
+        return std::nullopt;
+    }
+    const std::string base = std::string(kHistoryDirectory) + "/" + stamp(now) + "-" + path_;
+    const std::optional<std::string> moved = rename_to_free_name(path_, base, error);
+    if (moved) {
+        sync_directory(kHistoryDirectory);
+        sync_directory(".");
+    }
+    return moved;
+}
+
+std::optional<std::size_t> stitch_parts(const PartsFolder &folder, const std::vector<std::string> &names,
+                                        const std::vector<std::string> &sums, const std::string &reading_file,
+                                        int &error, std::string &bad_part) {
+    ReadingFile out(reading_file);
+    if (!out.is_open()) {
+        error = out.error();
+        return std::nullopt;
+    }
+    std::size_t bytes = 0;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::optional<std::string> text = read_whole(folder.file(names[k]), error);
+        if (!text || sha256_hex(*text) != sums[k]) {
+            if (text) bad_part = folder.file(names[k]);
+            return std::nullopt;
+        }
+        if (!out.write(*text)) {
+            error = out.error();
+            return std::nullopt;
+        }
+        bytes += text->size();
+    }
+    if (!out.commit()) {
+        error = out.error();
+        return std::nullopt;
+    }
+    return bytes;
+}

@@ -1,0 +1,75 @@
+// parts_folder.h - the folder of a long reading taken in parts.
+//
+// "<reading>.partes/" beside the reading file holds the job's arguments
+// (TRABALHO), every committed part ("<first>-<last>.txt", committed like a
+// reading file), a line per committed part in SHA256SUMS (sha256sum's
+// format: `sha256sum -c SHA256SUMS` checks them all) and the partial text of
+// a part that did not complete. The order of the steps makes every moment
+// safe to die at: a part is renamed into place before its line is appended,
+// so a part without a line is whole (and is taken in on the next run); a
+// part that fails its check is moved aside before its line is dropped;
+// the stitched reading is committed before the folder leaves for
+// historico/, and a folder whose parts are all committed is simply
+// stitched again. Nothing is ever deleted.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+inline constexpr char kPartsSums[] = "SHA256SUMS";
+inline constexpr char kPartsJob[] = "TRABALHO";
+
+// "leituramf.partes" or "leituramfd.partes" for "leituramf.txt", "leituramfd.txt".
+std::string parts_folder_name(const std::string &reading_file);
+
+class PartsFolder {
+public:
+    explicit PartsFolder(std::string path) : path_(std::move(path)) {}
+
+    const std::string &path() const { return path_; }
+    // "leituramfd.partes/0001-0010.txt"
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+    enum class Opened { created, resumed, other_job, failed };
+    // Creates the folder for the job (its canonical arguments, and the words
+    // it was typed with), or finds it holding the same job: the canonical
+    // words, or the same typed words (a final date "0" typed again after
+    // midnight is still that job). `held` gets the canonical words the
+    // folder holds (the plan to follow when resumed), `error` an errno.
+    Opened open(const std::string &arguments, const std::string &typed, std::string &held, int &error);
+
+    struct Check {
+        std::set<std::string> committed;   // parts whose SHA-256 matches their line
+        std::vector<std::string> moved;    // "a -> b": failed the check, moved aside
+        std::vector<std::string> taken_in; // whole parts whose line was missing, now listed
+        std::vector<std::string> problems; // what could not be done, one sentence each
+    };
+    // Checks every listed part against SHA256SUMS. `names` are the plan's
+    // part files: one of them present without a line was committed just
+    // before a stop, and gets its line now.
+    Check check(const std::vector<std::string> &names, std::time_t now);
+
+    // Appends a committed part's line to SHA256SUMS (synced). 0 or errno.
+    int record(const std::string &name, const std::string &sha256);
+
+    // Moves the folder to historico/AAAAMMDD-HHMMSS-<folder>/ (never over an
+    // earlier one). The new path, or nullopt with `error`.
+    std::optional<std::string> move_to_history(std::time_t now, int &error);
+
+private:
+    std::string path_;
+};
+
+// Concatenates the parts, in order, into the reading file (committed like
+// any reading). Each part is hashed as it is read and must still match
+// `sums` (same order); a part that does not is named in `bad_part`.
+// Returns the bytes written, or nullopt with `error` (errno) or `bad_part`.
+std::optional<std::size_t> stitch_parts(const PartsFolder &folder, const std::vector<std::string> &names,
+                                        const std::vector<std::string> &sums, const std::string &reading_file,
+                                        int &error, std::string &bad_part);
+
+// The SHA256SUMS lines: name -> hex (the last line of a name wins).
+std::vector<std::pair<std::string, std::string>> read_sums(const std::string &path);

@@ -1,0 +1,357 @@
+// Long readings in parts, through the real program against a printer with a
+// history: the stitched reading is the concatenation of its parts and holds
+// every record of the range once, in order; a stopped job carries on from
+// its first missing part; the folder's evidence moves to historico/.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "audit.h"
+#include "command_line.h"
+#include "parts_folder.h"
+#include "pipe_session.h"
+#include "printer_emulator.h"
+#include "prompts.h"
+#include "temp_dir.h"
+#include "terminal_session.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+const std::string kComxConfig = "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n";
+constexpr std::size_t kHistoryDays = 40;
+
+// The numbers of the records in a reading text: the CRZ of each Z
+// reduction ("REDUCAO Z  CRZ:0001 ..."), the COO of each document
+// ("... CCF:000001 COO:000001").
+std::vector<unsigned> records_in(const std::string &text) {
+    std::vector<unsigned> numbers;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        unsigned n = 0;
+        if (line.rfind("REDUCAO Z  CRZ:", 0) == 0 && std::sscanf(line.c_str() + 15, "%4u", &n) == 1)
+            numbers.push_back(n);
+        if (const auto at = line.find("CCF:"); at != std::string::npos &&
+                                               std::sscanf(line.c_str() + at, "CCF:%*6u COO:%6u", &n) == 1)
+            numbers.push_back(n);
+        pos = end + 1;
+    }
+    return numbers;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+        lines.push_back(text.substr(from, end - from));
+    return lines;
+}
+
+class Parts : public testing::Test {
+protected:
+    Parts() {
+        printer.enable_readings(reading_options());
+        dir.write("QVCOM.ini", kComxConfig);
+        dir.write("ports.ini", printer.slave_path() + "\n");
+    }
+    static emu::ReadingOptions reading_options() {
+        emu::ReadingOptions options;
+        options.frame_size = 200;
+        options.seed = 21;
+        options.history_days = kHistoryDays;
+        return options;
+    }
+    void run(const std::vector<std::string> &arguments) {
+        session = std::make_unique<PipeSession>(TRAMELINO_PROGRAM, arguments, dir.path());
+    }
+    // The job's plan as the program makes it, and the reading it must end with.
+    static PartsPlan plan_of(const std::vector<std::string> &arguments) {
+        const Job job = parse_command_line(arguments, QV_Getdataatual);
+        EXPECT_TRUE(job.parts) << job.error;
+        return *job.parts;
+    }
+    std::string concatenation(const PartsPlan &plan) const {
+        std::string text;
+        for (std::size_t k = 0; k < plan.count(); ++k) text += printer.expected_reading(plan.part(k).command);
+        return text;
+    }
+    std::vector<std::string> entries(const std::filesystem::path &sub = "") const {
+        std::vector<std::string> names;
+        if (!std::filesystem::is_directory(dir.path() / sub)) return names;
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path() / sub))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string folder_in_history() const {
+        for (const std::string &name : entries(kHistoryDirectory))
+            if (name.find(".partes") != std::string::npos) return std::string(kHistoryDirectory) + "/" + name;
+        return "";
+    }
+    bool sha256sum_checks(const std::string &where, const std::string &sums) const {
+        const std::string check = "cd '" + (dir.path() / where).string() + "' && sha256sum --quiet -c " + sums;
+        return std::system(check.c_str()) == 0;
+    }
+
+    TempDir dir;
+    emu::Printer printer;
+    std::unique_ptr<PipeSession> session;
+};
+
+TEST_F(Parts, StitchedReadingHoldsEveryRecordOfTheRangeOnceInOrder) {
+    const emu::PrinterHistory history = emu::printer_history(reading_options());
+    const unsigned last_coo = history.documents.back().number;
+    auto in_range = [](const std::vector<emu::HistoryRecord> &records, auto keep) {
+        std::vector<unsigned> numbers;
+        for (const auto &r : records)
+            if (keep(r)) numbers.push_back(r.number);
+        return numbers;
+    };
+    auto dates = [](year_month_day a, year_month_day b) {
+        return [=](const emu::HistoryRecord &r) { return sys_days(a) <= sys_days(r.date) && r.date <= b; };
+    };
+    auto numbers = [](unsigned a, unsigned b) {
+        return [=](const emu::HistoryRecord &r) { return a <= r.number && r.number <= b; };
+    };
+    const struct {
+        std::vector<std::string> arguments;
+        std::string file;
+        std::vector<unsigned> records;
+    } cases[] = {
+        // A range not divisible by N.
+        {{"mfd-coo", "1", "30", "0", "--partes", "7"}, "leituramfd.txt", in_range(history.documents, numbers(1, 30))},
+        // N = 1.
+        {{"mf-crz", "3", "8", "--partes", "1"}, "leituramf.txt", in_range(history.reductions, numbers(3, 8))},
+        // A single number.
+        {{"mf-crz", "5", "5", "--partes", "4"}, "leituramf.txt", {5}},
+        // Beyond the printer's history: the parts past it hold no record.
+        {{"mfd-coo", std::to_string(last_coo - 4), std::to_string(last_coo + 20), "0", "--partes", "10"},
+         "leituramfd.txt", in_range(history.documents, numbers(last_coo - 4, last_coo))},
+        // Dates across a month's end and the leap day.
+        {{"mfd-data", "25/02/2020", "05/03/2020", "--partes", "3"}, "leituramfd.txt",
+         in_range(history.documents, dates(year{2020} / 2 / 25, year{2020} / 3 / 5))},
+        {{"mf-data", "--partes", "2", "27/02/20", "02032020", "--simples"}, "leituramf.txt",
+         in_range(history.reductions, dates(year{2020} / 2 / 27, year{2020} / 3 / 2))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1] + " " + c.arguments[2]);
+        const PartsPlan plan = plan_of(c.arguments);
+        printer.clear_records();
+        run(c.arguments);
+        ASSERT_EQ(session->wait_exit(), 0) << session->err();
+
+        // Each part asked once, in order, with its own command.
+        std::vector<std::string> commands;
+        for (std::size_t k = 0; k < plan.count(); ++k) commands.push_back(plan.part(k).command);
+        EXPECT_EQ(printer.commands(), commands);
+        const std::string stitched = dir.read(c.file);
+        EXPECT_EQ(stitched, concatenation(plan));
+        EXPECT_EQ(records_in(stitched), c.records);
+        EXPECT_EQ(session->out(), c.file + " " + std::to_string(stitched.size()) + "\n");
+
+        // Standard error, not a terminal: one line per committed part.
+        const std::vector<std::string> said = lines_of(session->err());
+        ASSERT_EQ(said.size(), plan.count()) << session->err();
+        for (std::size_t k = 0; k < plan.count(); ++k) {
+            const Part part = plan.part(k);
+            EXPECT_EQ(said[k], "Parte " + std::to_string(k + 1) + " de " + std::to_string(plan.count()) + " (" +
+                                   part.range + "): " + parts_folder_name(c.file) + "/" + part.file_name + " " +
+                                   std::to_string(printer.expected_reading(part.command).size()) + " bytes");
+        }
+
+        // The whole trail for the stitched reading; the folder moved to
+        // historico/ with every part, its checksums and the job.
+        EXPECT_TRUE(sha256sum_checks("", c.file + ".sha256"));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / parts_folder_name(c.file)));
+        const std::string moved = folder_in_history();
+        ASSERT_FALSE(moved.empty());
+        EXPECT_TRUE(sha256sum_checks(moved, kPartsSums));
+        EXPECT_EQ(lines_of(dir.read(moved + "/" + kPartsSums)).size(), plan.count());
+        EXPECT_EQ(dir.read(moved + "/" + kPartsJob).substr(0, plan.arguments().size() + 1), plan.arguments() + "\n");
+        const std::vector<std::string> log = lines_of(dir.read(kCaptureLog));
+        ASSERT_EQ(log.size(), plan.count() + 1);
+        const std::string count = std::to_string(plan.count()) + (plan.count() == 1 ? " parte" : " partes");
+        EXPECT_NE(log.back().find("comando=\"" + plan.arguments() + " (" + count + ")\" resultado=concluida bytes=" +
+                                  std::to_string(stitched.size())),
+                  std::string::npos)
+            << log.back();
+        std::filesystem::remove_all(dir.path() / kHistoryDirectory);
+        std::filesystem::remove(dir.path() / kCaptureLog);
+    }
+}
+
+TEST_F(Parts, RefusalsExitWithTwoAndSendNothing) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char *reason;
+    } cases[] = {
+        {{"leitura-x", "--partes", "2"}, "--partes nao vale para leitura-x"},
+        {{"mf-crz", "--partes", "2"}, "INICIAL FINAL"},
+        {{"mf-crz", "1", "10", "--partes", "0"}, "numero de partes invalido"},
+        {{"mfd-data", "30/02/2021", "01/03/2021", "--partes", "2"}, "data invalida"},
+        {{"mf-data", "02/03/2021", "01/03/2021", "--partes", "2"}, "nao pode ser posterior"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        run(c.arguments);
+        EXPECT_EQ(session->wait_exit(), 2);
+        EXPECT_NE(session->err().find(c.reason), std::string::npos) << session->err();
+        EXPECT_EQ(session->out(), "");
+    }
+    EXPECT_TRUE(printer.commands().empty());
+    EXPECT_EQ(entries(), (std::vector<std::string>{"QVCOM.ini", "ports.ini"}));
+}
+
+// A job stopped in its third part carries on from its first missing part;
+// a part that no longer matches its checksum is kept aside and asked again;
+// a different job meanwhile is refused; once done, the same command is a
+// new job.
+TEST_F(Parts, StoppedJobResumesFromItsFirstMissingPart) {
+    // Paced, so that a part lasts about a second on the line.
+    emu::Printer paced(emu::Options{.speed = B38400, .paced = true});
+    paced.enable_readings(reading_options());
+    dir.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[38400]\n");
+    dir.write("ports.ini", paced.slave_path() + "\n");
+    const std::vector<std::string> arguments{"mfd-coo", "1", "10", "0", "--partes", "2"};
+    const PartsPlan plan = plan_of(arguments);
+    ASSERT_EQ(plan.count(), 5u);
+    const std::string folder = parts_folder_name("leituramfd.txt");
+    const std::string sums = folder + "/" + kPartsSums;
+    auto committed = [&] {
+        return std::filesystem::exists(dir.path() / sums) ? lines_of(dir.read(sums)).size() : 0u;
+    };
+    run(arguments);
+    const auto deadline = steady_clock::now() + 60s;
+    while (committed() < 2 && steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    session->send_signal(SIGINT);
+    EXPECT_EQ(session->wait_exit(), 130) << session->err();
+    const std::size_t done = committed();
+    ASSERT_GE(done, 2u);
+    ASSERT_LT(done, plan.count());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "leituramfd.txt"));
+
+    // The printer still sends the rest of the stopped part: the runs below
+    // follow at once, as a job resumed by hand or by cron would meet it.
+    const std::size_t asked_before = paced.commands().size();
+
+    // Another job for the same reading file: refused, nothing sent.
+    run({"mfd-coo", "1", "10", "0", "--partes", "5"});
+    EXPECT_EQ(session->wait_exit(), 2);
+    EXPECT_NE(session->err().find(folder + "/"), std::string::npos) << session->err();
+    EXPECT_NE(session->err().find(plan.arguments()), std::string::npos) << session->err();
+    EXPECT_EQ(paced.commands().size(), asked_before);
+
+    // Part 1 damaged on disk: moved aside, never deleted, asked again.
+    const std::string first = folder + "/" + plan.part(0).file_name;
+    const std::string damaged = dir.read(first) + "x";
+    dir.write(first, damaged);
+    run(arguments);
+    ASSERT_EQ(session->wait_exit(60s), 0) << session->err();
+    std::vector<std::string> asked{plan.part(0).command};
+    for (std::size_t k = done; k < plan.count(); ++k) asked.push_back(plan.part(k).command);
+    const std::vector<std::string> all = paced.commands();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(asked_before), all.end()), asked);
+    EXPECT_NE(session->err().find("nao confere"), std::string::npos) << session->err();
+    std::string expected;
+    for (std::size_t k = 0; k < plan.count(); ++k) expected += paced.expected_reading(plan.part(k).command);
+    EXPECT_EQ(dir.read("leituramfd.txt"), expected);
+    const std::string moved = folder_in_history();
+    ASSERT_FALSE(moved.empty());
+    std::string kept_aside;
+    for (const std::string &name : entries(moved))
+        if (name.find(".invalido-") != std::string::npos) kept_aside = name;
+    ASSERT_FALSE(kept_aside.empty());
+    EXPECT_EQ(dir.read(moved + "/" + kept_aside), damaged);
+    EXPECT_TRUE(sha256sum_checks(moved, kPartsSums));
+
+    // The same command again starts a new job beside the first's evidence.
+    paced.clear_records();
+    run(arguments);
+    ASSERT_EQ(session->wait_exit(60s), 0) << session->err();
+    EXPECT_EQ(paced.commands().size(), plan.count());
+    EXPECT_EQ(dir.read("leituramfd.txt"), expected);
+    std::size_t folders = 0;
+    for (const std::string &name : entries(kHistoryDirectory)) folders += name.find(".partes") != std::string::npos;
+    EXPECT_EQ(folders, 2u);
+}
+
+// Stopped right after a part was renamed into place, before its line: the
+// part is whole, taken in, and not asked again.
+TEST_F(Parts, PartCommittedWithoutItsLineIsTakenIn) {
+    const std::vector<std::string> arguments{"mf-crz", "1", "9", "--partes", "3"};
+    const PartsPlan plan = plan_of(arguments);
+    run(arguments);
+    ASSERT_EQ(session->wait_exit(), 0) << session->err();
+    const std::string stitched = dir.read("leituramf.txt");
+    // Rebuild the state of the stop in a new directory: parts 1 and 2 on
+    // disk, only part 1 listed.
+    const std::string moved = folder_in_history();
+    const std::string folder = parts_folder_name("leituramf.txt");
+    std::filesystem::create_directory(dir.path() / folder);
+    for (const char *name : {kPartsJob, "0001-0003.txt", "0004-0006.txt"})
+        dir.write(folder + "/" + name, dir.read(moved + "/" + name));
+    dir.write(folder + "/" + kPartsSums, lines_of(dir.read(moved + "/" + kPartsSums))[0] + "\n");
+    std::filesystem::remove_all(dir.path() / kHistoryDirectory);
+    std::filesystem::remove(dir.path() / "leituramf.txt");
+    printer.clear_records();
+    run(arguments);
+    ASSERT_EQ(session->wait_exit(), 0) << session->err();
+    EXPECT_EQ(printer.commands(), std::vector<std::string>{plan.part(2).command});
+    EXPECT_EQ(dir.read("leituramf.txt"), stitched);
+    EXPECT_TRUE(sha256sum_checks(folder_in_history(), kPartsSums));
+}
+
+// A full disk at the stitch: exit 4, the parts stay; the same command then
+// only stitches.
+TEST_F(Parts, StitchThatCannotBeWrittenKeepsThePartsForTheNextRun) {
+    const std::vector<std::string> arguments{"mf-crz", "1", "4", "--partes", "2"};
+    const PartsPlan plan = plan_of(arguments);
+    // A reading file that cannot be replaced (a directory in its place)
+    // fails the stitch's commit as a full disk would.
+    std::filesystem::create_directory(dir.path() / "leituramf.txt");
+    run(arguments);
+    EXPECT_EQ(session->wait_exit(), 4) << session->err();
+    EXPECT_NE(session->err().find("leituramf.txt"), std::string::npos) << session->err();
+    EXPECT_EQ(printer.commands().size(), 2u);
+    EXPECT_EQ(lines_of(dir.read("leituramf.partes/" + std::string(kPartsSums))).size(), 2u);
+    std::filesystem::remove(dir.path() / "leituramf.txt");
+    printer.clear_records();
+    run(arguments);
+    ASSERT_EQ(session->wait_exit(), 0) << session->err();
+    EXPECT_TRUE(printer.commands().empty());
+    EXPECT_EQ(dir.read("leituramf.txt"), concatenation(plan));
+}
+
+// On a terminal: a heading per part, the part's progress line and the
+// job's time left.
+TEST_F(Parts, OnATerminalEachPartHasItsHeadingAndTheJobItsTimeLeft) {
+    emu::Printer paced(emu::Options{.speed = B19200, .paced = true});
+    paced.enable_readings(reading_options());
+    dir.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[19200]\n");
+    dir.write("ports.ini", paced.slave_path() + "\n");
+    const std::vector<std::string> arguments{"mf-crz", "1", "12", "--partes", "4"};
+    const PartsPlan plan = plan_of(arguments);
+    TerminalSession terminal(TRAMELINO_PROGRAM, dir.path(), arguments);
+    ASSERT_TRUE(terminal.expect("Parte 1 de 3 (CRZ 0001 a 0004)\n", 20s)) << terminal.screen();
+    ASSERT_TRUE(terminal.expect("\rRecebidos: ", 20s)) << terminal.screen();
+    ASSERT_TRUE(terminal.expect("Parte 2 de 3 (CRZ 0005 a 0008)\n", 30s)) << terminal.screen();
+    ASSERT_TRUE(terminal.expect(" - trabalho: tempo restante estimado ", 30s)) << terminal.screen();
+    ASSERT_TRUE(terminal.expect("leituramf.txt ", 30s)) << terminal.screen();
+    EXPECT_EQ(terminal.wait_exit(), 0);
+    EXPECT_EQ(dir.read("leituramf.txt"), [&] {
+        std::string text;
+        for (std::size_t k = 0; k < plan.count(); ++k) text += paced.expected_reading(plan.part(k).command);
+        return text;
+    }());
+}
+
+}  // namespace
