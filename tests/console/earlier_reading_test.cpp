@@ -63,7 +63,7 @@ public:
                     waiting_.erase(0, n);
                     return static_cast<int>(n);
                 },
-                [] { return QVCOM_ERRO_NENHUM; }, wakeup_.fd(), {}, {}};
+                [] { return QVCOM_ERRO_NENHUM; }, wakeup_.fd(), {}, {}, {}, {}};
     }
 
     // The first piece arrives, as the printer's bytes before anyone asked.
@@ -209,7 +209,7 @@ TEST(FastPrinter, TheScreenAndTheStopAreServedWhileBytesNeverPause) {
                        std::memcpy(buffer, piece.data(), static_cast<std::size_t>(n));
                        return n;
                    },
-                   [] { return QVCOM_ERRO_NENHUM; }, wakeup.fd(), {}, {}};
+                   [] { return QVCOM_ERRO_NENHUM; }, wakeup.fd(), {}, {}, {}, {}};
     CaptureLimits limits = fast_limits();
     limits.cycle = 100ms;
     std::thread stopper([] {
