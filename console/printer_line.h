@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 
+#include "qvcom.h"
 #include "reading_parser.h"
 
 // Set by `callback` on the library's manager thread with the byte count of
@@ -41,6 +42,10 @@ struct LinkCalls {
     // scripts the printer, or one that opened the link itself).
     std::function<int()> open;
     std::function<void()> close;
+    // What the last failed opening concerns (its device); empty: nothing known.
+    std::function<QVCOM_DetalheErro()> failure_detail{};
+    // A line in the link's trace; empty: none.
+    std::function<void(const std::string &)> note{};
     // The device path of the open link: the key of the port's notes. Empty
     // (or no call): the run keeps no notes.
     std::function<std::string()> device{};
@@ -49,12 +54,22 @@ struct LinkCalls {
     // once the send has returned.
     std::function<int(const void *data, int length)> send_stoppable{};
 };
+
+// The port and speed of this run, when the command line names them
+// (--porta, --velocidade); empty: QVCOM.ini's.
+struct PortChoice {
+    std::string port;   // a port name (COM1 ... COMY) or a device path
+    std::string speed;  // "9600" ... "115200"
+    bool any() const { return !port.empty() || !speed.empty(); }
+};
+
 // The serial library: QVCOM_EnviarDados, QVCOM_ObterRetorno,
 // QVCOM_ObterUltimoErro, the wake-up that `callback` signals,
-// QVCOM_ConfigurarInterface with `callback`, QVCOM_DestruirInterface,
-// QVCOM_ObterDispositivo and QVCOM_EnviarDadosComParada with the stop
-// request's wake-up.
-LinkCalls library_link();
+// QVCOM_ConfigurarInterface with `callback` (QVCOM_ConfigurarInterfaceEm
+// for a port or speed chosen for this run), QVCOM_DestruirInterface,
+// QVCOM_ObterDetalheErro, QVCOM_AnotarRastro, QVCOM_ObterDispositivo and
+// QVCOM_EnviarDadosComParada with the stop request's wake-up.
+LinkCalls library_link(const PortChoice &choice = {});
 
 struct CaptureLimits {
     std::chrono::milliseconds cycle{1000};
@@ -114,8 +129,10 @@ public:
     // QVCOM.ini and ports.ini are read afresh. False when it could not
     // open: failure_reason() says why, as at start-up.
     bool reopen();
-    // The library's reason (QVCOM_ERRO_*) for the last failed opening.
+    // The library's reason (QVCOM_ERRO_*) for the last failed opening, and
+    // the device it concerns.
     int failure_reason() const { return failure_reason_; }
+    const QVCOM_DetalheErro &failure_detail() const { return failure_detail_; }
     // Closes the link if it is open. What the library still holds is taken
     // first; a reading still arriving is left noted for the next run on the
     // port, with the parser's place (the note is never removed here).
@@ -193,10 +210,11 @@ private:
     bool open_;
     bool down_ = false;
     int failure_reason_ = 0;
+    QVCOM_DetalheErro failure_detail_{};
     // The port's device: the key of its notes.
     std::string device_;
     // The earlier reading being followed; taken_over_: from another run's
-    // note (see kQuietAfterTakenOverEnd).
+    // note (see CaptureLimits::quiet_after_taken_over_end).
     bool following_ = false;
     bool taken_over_ = false;
     ReadingParser parser_;
