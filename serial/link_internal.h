@@ -4,6 +4,7 @@
 #pragma once
 
 #include "posix_io.h"
+#include "serial_port.h"
 #include "trace.h"
 
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,7 +21,7 @@
 // config_serial_interface, published through main_data, and destroyed only
 // after both threads have been joined.
 struct LinkRecord {
-    posix_io::UniqueFd port;            // the device, flock'ed, non-blocking, SIGIO on input
+    SerialPort port;                    // the device, held (flock, lock file), non-blocking, SIGIO on input
     posix_io::UniqueFd delivery_read;   // decoded message bytes, taken by receber_mensagem
     posix_io::UniqueFd delivery_write;  // written by the manager thread
     posix_io::UniqueFd frames_in;       // frame channel, receive thread's end
@@ -27,6 +29,13 @@ struct LinkRecord {
     posix_io::UniqueFd stop;            // eventfd: readable once the link is closing
 
     std::mutex port_writes;             // frames and ACK/NAK bytes never interleave
+    // How many bytes the receive thread has read from the port. Counted
+    // under arrival_mutex together with the read itself, so that this count
+    // plus the port's input queue (TIOCINQ) is exactly what had arrived at
+    // the moment the manager looks: that is how it tells the printer's
+    // resends from new frames (see thread_commManager_func).
+    std::mutex arrival_mutex;
+    std::uint64_t bytes_read = 0;       // guarded by arrival_mutex
     std::atomic<bool> line_down{false}; // the port hung up: nothing more will be read
     // QVCOM_RASTRO's trace, or null; set before the threads start, closed
     // after they are joined.

@@ -70,6 +70,9 @@ TEST_F(LinkTest, AnswersEachFrameAndDeliversWhatPasses) {
         printer_.clear_records();
         announcements.clear();
         printer_.send_raw(c.line);
+        // Like the printer, the marker waits for the answers: a frame that
+        // began before an answer went out is a copy of the one answered.
+        ASSERT_TRUE(printer_.wait_host_answers(c.answers.size(), 5s));
         printer_.send_raw(kMarkerFrame);
         ASSERT_TRUE(printer_.wait_host_answers(c.answers.size() + 1, 5s));
         ASSERT_TRUE(announcements.wait_total(static_cast<int>(c.delivered.size()) + 1));
@@ -356,7 +359,8 @@ TEST_F(LinkTest, OpensTheNamedPortOrSaysWhyNot) {
         {"speed with a trailing blank", slave + "\n", "COMX", "9600 ", 0, QVCOM_ERRO_VELOCIDADE_DESCONHECIDA},
         {"empty speed", slave + "\n", "COMX", "", 0, QVCOM_ERRO_VELOCIDADE_DESCONHECIDA},
         {"device missing", "/dev/no-such-tty\n", "COMX", "9600", 0, QVCOM_ERRO_DISPOSITIVO_AUSENTE},
-        {"not a terminal", "notatty\n", "COMX", "9600", 0, QVCOM_ERRO_CONFIGURACAO},
+        {"not a terminal", "notatty\n", "COMX", "9600", 0, QVCOM_ERRO_NAO_E_PORTA_SERIAL},
+        {"a character device that is no terminal", "/dev/null\n", "COMX", "9600", 0, QVCOM_ERRO_NAO_E_PORTA_SERIAL},
         {"permission denied", "locked\n", "COMX", "9600", 0, QVCOM_ERRO_PERMISSAO},
     };
     qvcom_seam::set_device_path(0, slave);
