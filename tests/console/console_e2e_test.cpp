@@ -234,10 +234,15 @@ TEST_F(ConsoleOnTerminal, InterruptDuringACaptureKeepsThePartialTextAndLeaves) {
     EXPECT_FALSE(partial.empty());
     EXPECT_LT(partial.size(), 30000u);
     EXPECT_EQ(paced.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
+    // The text is also copied to historico/, named after its time.
+    const std::vector<std::string> copies = dir.files_in(kHistoryDirectory);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(copies[0].ends_with("-leiturax_parcial.txt")) << copies[0];
+    EXPECT_EQ(dir.read(std::string(kHistoryDirectory) + "/" + copies[0]), partial);
     // The printer is still sending: the next run on the port is told, whatever
     // its directory (see port_note.h).
-    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", "leituras.log", "leiturax.txt", "leiturax_parcial.txt",
-                                                 "ports.ini"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", kHistoryDirectory, "leituras.log", "leiturax.txt",
+                                                 "leiturax_parcial.txt", "ports.ini"}));
     const auto note = read_port_note(paced.slave_path());
     ASSERT_TRUE(note.has_value());
     EXPECT_TRUE(note->arriving);
