@@ -103,6 +103,9 @@ CaptureResult Capture::run() {
     if (!file_->is_open()) return file_failure();
     sent_ = true;
     sent_at_ = Clock::now();
+    // Noted before the command goes out: a run killed at any moment after
+    // it leaves the next run the reading it asked for.
+    line_.note_reading_under_way(sent_at_, limits_.silence_after_ack, true);
     acknowledged_ = line_.send(command_) > 0;
     if (!acknowledged_ && link_.last_error) send_reason_ = link_.last_error();
     line_down_ = line_.line_down();
@@ -110,8 +113,9 @@ CaptureResult Capture::run() {
     // Three NAKs: the printer will not carry the command out, so there is
     // nothing to wait for.
     if (!acknowledged_ && send_reason_ == QVCOM_ERRO_NAK) return interrupted(CaptureEnd::refused);
-    // Even a command the printer did not acknowledge may be carried out.
-    line_.note_reading_under_way(last_arrival_, silence_limit(), true);
+    // Even a command the printer did not acknowledge may be carried out:
+    // the note, written with the acknowledged silence, gets its own.
+    if (!acknowledged_) line_.note_reading_under_way(last_arrival_, silence_limit(), true);
 
     for (;;) {
         const Clock::time_point deadline = Clock::now() + limits_.cycle;
@@ -333,6 +337,10 @@ void Capture::hand_over_the_rest() {
 }
 
 CaptureResult Capture::completed() {
+    // The end marker is in: the printer has finished, whatever becomes of
+    // the file, and a run killed while it is committed leaves no reading
+    // arriving behind.
+    line_.settle_note();
     // Recorded as it is committed: the duration and the trail's time are
     // the reading's own, not the pause's.
     file_written_ = file_name_;
@@ -345,7 +353,6 @@ CaptureResult Capture::completed() {
         commit_error_ = commit.error;
         return file_failure();
     }
-    line_.settle_note();
     const CaptureResult result = record(CaptureEnd::completed, &commit.audit);
     // The reading is safe on disk; the operator still gets the last
     // progress screen for a moment before the completion screen.

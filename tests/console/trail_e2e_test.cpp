@@ -21,7 +21,9 @@
 
 #include "atomic_file.h"
 #include "audit.h"
+#include "port_note.h"
 #include "printer_emulator.h"
+#include "private_port_notes.h"
 #include "temp_dir.h"
 
 extern char **environ;
@@ -40,7 +42,8 @@ struct Finished {
 // Runs Tramelino in `dir` with the step killer preloaded (kill_at > 0) and
 // its output thrown away but for standard error.
 Finished run_tramelino(const fs::path &dir, const std::vector<std::string> &arguments, long kill_at) {
-    std::vector<std::string> argument_text{TRAMELINO_PROGRAM};
+    // With a /run of the test's own (see private_port_notes.h).
+    std::vector<std::string> argument_text = run_privately(TRAMELINO_PROGRAM);
     argument_text.insert(argument_text.end(), arguments.begin(), arguments.end());
     std::vector<std::string> environment_text;
     for (char **variable = environ; *variable != nullptr; ++variable) {
@@ -126,6 +129,9 @@ TEST(KilledAtEachStep, TheNextRunFinishesTheTrailAndKeepsEveryText) {
         SCOPED_TRACE("killed after step " + std::to_string(step));
         TempDir dir;
         // A printer of its own: the killed run leaves its reading unanswered.
+        // (The notes of readings left arriving are keyed by the device path,
+        // which a new pseudo-terminal may reuse: a new printer has none.)
+        std::filesystem::remove_all(port_note_directory());
         emu::Printer printer;
         printer.enable_readings(reading);
         dir.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n");
