@@ -368,10 +368,28 @@ RunResult run_capture(const RunSetup &setup) {
     return run;
 }
 
+namespace {
+
+// A switch, not a table: an end added later cannot index past its names.
+const char *end_name(CaptureEnd end) {
+    switch (end) {
+    case CaptureEnd::completed: return "completed";
+    case CaptureEnd::cancelled: return "cancelled";
+    case CaptureEnd::silence: return "silence";
+    case CaptureEnd::line_down: return "line_down";
+    case CaptureEnd::refused: return "refused";
+    case CaptureEnd::file_error: return "file_error";
+    case CaptureEnd::link_unavailable: return "link_unavailable";
+    case CaptureEnd::gave_up_waiting: return "gave_up_waiting";
+    }
+    return "?";
+}
+
+}  // namespace
+
 std::string describe(const RunResult &run) {
     std::ostringstream out;
-    static constexpr const char *kEnds[] = {"completed", "cancelled", "silence", "file_error"};
-    out << "capture ended: " << kEnds[static_cast<int>(run.capture.end)] << " after " << run.took.count() << " ms\n";
+    out << "capture ended: " << end_name(run.capture.end) << " after " << run.took.count() << " ms\n";
     for (const auto &r : run.reports)
         out << "printer: frames " << r.frames << ", acked " << r.frames_acked << ", sends " << r.sends << ", naks "
             << r.naks << ", timeouts " << r.timeouts << ", completed " << r.completed << ", ended by '"
