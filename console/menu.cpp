@@ -138,15 +138,21 @@ Program::Next Program::exit_screen() {
 
 void Program::close_link() { line_.close(); }
 
-// Every way out ends here: the link closed, the terminal restored (a terminal
-// that hung up is gone and cannot be). After a stop signal the status is
-// 128 + its number, as a shell reports a program the signal ended.
+// Every way out ends here: the link closed, the terminal restored. After a
+// stop signal the status is 128 + its number, as a shell reports a program
+// the signal ended, and "reset" is not run: it would wipe the screen that
+// says what became of the reading (the program changes no terminal setting
+// that needs restoring), and a terminal that hung up is gone anyway.
 int Program::leave() {
     close_link();
     const int signal_number = stop_signal();
-    if (output_is_terminal(con_) && signal_number != SIGHUP) {
-        int ignored = std::system("reset");
-        (void)ignored;
+    if (output_is_terminal(con_)) {
+        if (signal_number == 0) {
+            int ignored = std::system("reset");
+            (void)ignored;
+        } else if (signal_number != SIGHUP) {
+            put(con_, "\n");  // the shell's prompt below the last screen, not inside it
+        }
     }
     return signal_number > 0 ? 128 + signal_number : 0;
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -114,12 +115,13 @@ TEST(Audit, HistoryCopiesNeverReplaceEarlierOnes) {
         dir.write("leiturax.txt", content);
         EXPECT_TRUE(record_capture(completed_x_reading(), when).warnings.empty());
     }
-    EXPECT_EQ(history_files(dir), (std::vector<std::string>{"20260102-030405-leiturax-2.txt",
-                                                            "20260102-030405-leiturax-3.txt",
-                                                            "20260102-030405-leiturax.txt"}));
+    // Sorted by name, they stand in the order they were made.
+    EXPECT_EQ(history_files(dir), (std::vector<std::string>{"20260102-030405-leiturax.txt",
+                                                            "20260102-030405-leiturax_002.txt",
+                                                            "20260102-030405-leiturax_003.txt"}));
     EXPECT_EQ(dir.read("historico/20260102-030405-leiturax.txt"), "first\n");
-    EXPECT_EQ(dir.read("historico/20260102-030405-leiturax-2.txt"), "second\n");
-    EXPECT_EQ(dir.read("historico/20260102-030405-leiturax-3.txt"), "third\n");
+    EXPECT_EQ(dir.read("historico/20260102-030405-leiturax_002.txt"), "second\n");
+    EXPECT_EQ(dir.read("historico/20260102-030405-leiturax_003.txt"), "third\n");
     // One line per capture, in order, each with its own checksum.
     const std::string log = dir.read(kCaptureLog);
     std::size_t from = 0;
@@ -131,7 +133,7 @@ TEST(Audit, HistoryCopiesNeverReplaceEarlierOnes) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
 }
 
-TEST(Audit, IncompleteCaptureLeavesOnlyALogLineAppendedToTheLog) {
+TEST(Audit, IncompleteCaptureLeavesItsLogLineAndAHistoryCopyOfItsText) {
     TempDir dir;
     dir.write(kCaptureLog, "earlier line\n");
     dir.write("leiturax_parcial.txt", "part");
@@ -146,7 +148,15 @@ TEST(Audit, IncompleteCaptureLeavesOnlyALogLineAppendedToTheLog) {
     EXPECT_TRUE(report.warnings.empty());
     EXPECT_EQ(report.sha256, "");
     EXPECT_FALSE(dir.exists("leiturax_parcial.txt.sha256"));
-    EXPECT_FALSE(dir.exists(kHistoryDirectory));
+    // The copy is named after the partial file's own time.
+    struct stat status {};
+    ASSERT_EQ(::stat("leiturax_parcial.txt", &status), 0);
+    std::tm written{};
+    localtime_r(&status.st_mtime, &written);
+    const std::string copy = history_name("leiturax_parcial.txt", written);
+    EXPECT_EQ(history_files(dir), std::vector<std::string>{copy});
+    EXPECT_EQ(report.history_copy, std::string(kHistoryDirectory) + "/" + copy);
+    EXPECT_EQ(dir.read(report.history_copy), "part");
     const std::string log = dir.read(kCaptureLog);
     ASSERT_EQ(log.rfind("earlier line\n2026-12-12T08:00:01", 0), 0u) << log;
     EXPECT_NE(log.find(" comando=\"*15|TXT|CPWIN\" resultado=cancelada bytes=4 duracao=1.500s "
@@ -225,8 +235,14 @@ TEST(Audit, FailuresAreReportedAndNeverTouchTheReading) {
 TEST(Audit, HistoryNames) {
     const std::tm local = at(2026, 2, 3, 4, 5, 6);
     EXPECT_EQ(history_name("leituramfd.txt", local), "20260203-040506-leituramfd.txt");
-    EXPECT_EQ(history_name("leituramfd.txt", local, 2), "20260203-040506-leituramfd-2.txt");
-    EXPECT_EQ(history_name("semextensao", local, 3), "20260203-040506-semextensao-3");
+    EXPECT_EQ(history_name("leituramfd.txt", local, 2), "20260203-040506-leituramfd_002.txt");
+    EXPECT_EQ(history_name("leituramfd_parcial.txt", local, 12), "20260203-040506-leituramfd_parcial_012.txt");
+    EXPECT_EQ(history_name("semextensao", local, 3), "20260203-040506-semextensao_003");
+    // Names of one second sort in the order of their numbers, the first
+    // (unnumbered) before all.
+    std::vector<std::string> names;
+    for (int attempt : {1, 2, 9, 10, 11, 100, 999}) names.push_back(history_name("leiturax.txt", local, attempt));
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
 }  // namespace

@@ -233,9 +233,59 @@ TEST_F(ConsoleOnTerminal, InterruptDuringACaptureKeepsThePartialTextAndLeaves) {
     EXPECT_FALSE(partial.empty());
     EXPECT_LT(partial.size(), 30000u);
     EXPECT_EQ(paced.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
+    // The text is also copied to historico/, named after its time.
+    const std::vector<std::string> copies = dir.files_in(kHistoryDirectory);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(copies[0].ends_with("-leiturax_parcial.txt")) << copies[0];
+    EXPECT_EQ(dir.read(std::string(kHistoryDirectory) + "/" + copies[0]), partial);
     // The printer is still sending: the next run is told (see printer_line.h).
-    EXPECT_EQ(files(), (std::vector<std::string>{".leitura_anterior", "QVCOM.ini", "leituras.log", "leiturax.txt",
-                                                 "leiturax_parcial.txt", "ports.ini"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{".leitura_anterior", "QVCOM.ini", kHistoryDirectory, "leituras.log",
+                                                 "leiturax.txt", "leiturax_parcial.txt", "ports.ini"}));
+}
+
+// A "reset" of the test's own, found first in PATH, that leaves a mark on
+// the terminal where the real one would wipe the screen.
+class MarkingReset {
+public:
+    explicit MarkingReset(const TempDir &dir) : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        const std::filesystem::path bin = dir.path() / "bin";
+        std::filesystem::create_directory(bin);
+        dir.write("bin/reset", "#!/bin/sh\nprintf '<reset>'\n");
+        std::filesystem::permissions(bin / "reset", std::filesystem::perms::owner_all);
+        setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
+    }
+    ~MarkingReset() { setenv("PATH", old_path_.c_str(), 1); }
+    MarkingReset(const MarkingReset &) = delete;
+    MarkingReset &operator=(const MarkingReset &) = delete;
+
+private:
+    std::string old_path_;
+};
+
+TEST_F(ConsoleOnTerminal, TheScreenAfterAnInterruptStaysReadable) {
+    const MarkingReset reset(dir);
+    emu::Printer paced({.speed = B9600, .paced = true});
+    start_long_x_reading(paced);
+    if (HasFatalFailure()) return;
+    session->send_signal(SIGINT);
+    ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tLeitura cancelada pelo operador.\n\tO texto recebido ("))
+        << session->screen();
+    EXPECT_EQ(session->wait_exit(), 130);
+    // Nothing wipes the cancel screen: it ends the output, with the line
+    // for the shell's prompt after it.
+    std::string after = session->rest();
+    EXPECT_EQ(after.find("<reset>"), std::string::npos) << after;
+    EXPECT_EQ(after.find('\033'), std::string::npos) << after;
+    ASSERT_TRUE(after.ends_with("\n")) << after;
+    while (after.ends_with("\n")) after.pop_back();
+    EXPECT_TRUE(after.ends_with(" foi gravado\n\tno arquivo leiturax_parcial.txt\n\tO arquivo leiturax.txt nao foi alterado." +
+                                std::string(kPressEnter)))
+        << testing::PrintToString(after.substr(after.size() > 60 ? after.size() - 60 : 0));
+
+    // Leaving through entry 8 still restores the terminal with "reset".
+    start();
+    leave_through_entry_8();
+    EXPECT_TRUE(session->screen().ends_with("<reset>")) << session->screen();
 }
 
 TEST_F(ConsoleOnTerminal, RefusedCommandEndsAtOnceAndTouchesNoFile) {
