@@ -36,9 +36,9 @@ const char *outcome_word(CaptureEnd end) {
 
 class Capture {
 public:
-    Capture(CaptureView &view, PrinterLine &line, int entry, const std::string &command, const CaptureTarget &target)
+    Capture(CaptureView &view, PrinterLine &line, const std::string &command, const CaptureTarget &target)
         : view_(view), line_(line), link_(line.calls()), flag_(line.notified()), limits_(line.limits()),
-          entry_(entry), command_(command), target_(target), file_name_(target.reading_file) {}
+          command_(command), target_(target), file_name_(target.reading_file) {}
 
     CaptureResult run();
 
@@ -65,7 +65,6 @@ private:
     const LinkCalls &link_;
     std::atomic<int> &flag_;
     const CaptureLimits &limits_;
-    const int entry_;
     const std::string &command_;
     const CaptureTarget &target_;
     const std::string file_name_;
@@ -450,8 +449,9 @@ CaptureResult perform_capture(CaptureView &view, PrinterLine &line, int entry, c
     return perform_capture(view, line, entry, command, entry_target(entry));
 }
 
-CaptureResult perform_capture(CaptureView &view, PrinterLine &line, int entry, const std::string &command,
+// The target names the files: the entry is only the menu's way to them.
+CaptureResult perform_capture(CaptureView &view, PrinterLine &line, int /*entry*/, const std::string &command,
                               const CaptureTarget &target) {
-    Capture capture(view, line, entry, command, target);
+    Capture capture(view, line, command, target);
     return capture.run();
 }

@@ -5,7 +5,10 @@
 
 #include "atomic_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "reading_file.h"
 #include "temp_dir.h"
 
 namespace {
@@ -35,7 +39,7 @@ std::time_t time_of(std::tm local) { return std::mktime(&local); }
 
 std::vector<std::string> history_files(const TempDir &dir) {
     std::vector<std::string> names;
-    if (!dir.exists(kHistoryDirectory)) return names;
+    if (!std::filesystem::is_directory(dir.path() / kHistoryDirectory)) return names;
     for (const auto &entry : std::filesystem::directory_iterator(dir.path() / kHistoryDirectory))
         if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
@@ -243,6 +247,129 @@ TEST(Audit, HistoryNames) {
     std::vector<std::string> names;
     for (int attempt : {1, 2, 9, 10, 11, 100, 999}) names.push_back(history_name("leiturax.txt", local, attempt));
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+}
+
+}  // namespace
+
+namespace {
+
+void set_mtime(const char *path, std::time_t when) {
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path, times, 0), 0);
+}
+
+TEST(Audit, AStalePartialTextIsMovedAsideNeverLost) {
+    const std::time_t written = time_of(at(2026, 1, 2, 3, 4, 5));
+    const std::string copy = "20260102-030405-leiturax_parcial.txt";
+    enum class Before { nothing, same_copy, no_copy, other_copy_that_second, history_is_a_file };
+    struct Case {
+        const char *what;
+        Before before;
+        std::vector<std::string> history;  // after, with "text" or "other" as content
+        bool partial_stays;
+    } const cases[] = {
+        {"no partial file", Before::nothing, {}, false},
+        {"its copy is already there: the file goes", Before::same_copy, {copy}, false},
+        {"no copy yet: moved there", Before::no_copy, {copy}, false},
+        {"another copy of that second: the next name",
+         Before::other_copy_that_second,
+         {copy, "20260102-030405-leiturax_parcial_002.txt"},
+         false},
+        {"historico is a file: it stays", Before::history_is_a_file, {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        if (c.before != Before::nothing) {
+            dir.write("leiturax_parcial.txt", "text");
+            set_mtime("leiturax_parcial.txt", written);
+        }
+        if (c.before == Before::history_is_a_file) dir.write(kHistoryDirectory, "");
+        if (c.before == Before::same_copy || c.before == Before::other_copy_that_second) {
+            std::filesystem::create_directory(kHistoryDirectory);
+            dir.write(std::string(kHistoryDirectory) + "/" + copy,
+                      c.before == Before::same_copy ? "text" : "other");
+        }
+        std::vector<std::string> warnings;
+        move_partial_aside("leiturax_parcial.txt", warnings);
+        EXPECT_EQ(dir.exists("leiturax_parcial.txt"), c.partial_stays);
+        EXPECT_EQ(warnings.empty(), !c.partial_stays) << testing::PrintToString(warnings);
+        if (c.before != Before::history_is_a_file) {
+            EXPECT_EQ(history_files(dir), c.history);
+        }
+        // The text is somewhere, once.
+        if (c.before == Before::nothing) continue;
+        int holding = c.partial_stays ? 1 : 0;
+        for (const std::string &name : history_files(dir))
+            holding += dir.read(std::string(kHistoryDirectory) + "/" + name) == "text" ? 1 : 0;
+        EXPECT_EQ(holding, 1);
+    }
+}
+
+// A child commits a reading and dies right after the commit, before the
+// checksum file, as a kill at that instant would leave it.
+void commit_and_die_before_the_checksum(const std::string &text, std::time_t ended) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        qvcom_seam::file_fault = [](const char *step, const char *name) {
+            if (std::string(step) == "sync" && std::string(name) == "leiturax.txt.sha256") ::_exit(0);
+            return 0;
+        };
+        ReadingFile file("leiturax.txt");
+        if (!file.write(text)) ::_exit(1);
+        CaptureAudit capture = completed_x_reading();
+        capture.text_bytes = text.size();
+        capture.file = "leiturax.txt";
+        commit_reading(file, capture, ended);
+        ::_exit(2);  // the seam did not stop it
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Audit, TheNextRunFinishesATrailLeftHalfWritten) {
+    TempDir dir;
+    const std::time_t ended = time_of(at(2026, 5, 6, 7, 8, 9));
+    dir.write("leiturax.txt", "old reading\n");
+    dir.write("leiturax.txt.sha256", sha256_hex("old reading\n") + "  leiturax.txt\n");
+    commit_and_die_before_the_checksum("new reading\n", ended);
+    if (HasFatalFailure()) return;
+    // Committed, but the trail is still the old reading's.
+    ASSERT_EQ(dir.read("leiturax.txt"), "new reading\n");
+    EXPECT_NE(dir.read("leiturax.txt.sha256"), sha256_hex("new reading\n") + "  leiturax.txt\n");
+
+    EXPECT_TRUE(finish_interrupted_work().empty());
+    EXPECT_EQ(dir.read("leiturax.txt.sha256"), sha256_hex("new reading\n") + "  leiturax.txt\n");
+    EXPECT_EQ(history_files(dir), std::vector<std::string>{"20260506-070809-leiturax.txt"});
+    const std::string log = dir.read(kCaptureLog);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("resultado=concluida bytes=12 "), std::string::npos) << log;
+    EXPECT_NE(log.find("sha256=" + sha256_hex("new reading\n") + "\n"), std::string::npos) << log;
+    // Done once: a second run finds nothing more to do.
+    EXPECT_TRUE(finish_interrupted_work().empty());
+    EXPECT_EQ(dir.read(kCaptureLog), log);
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"historico/20260506-070809-leiturax.txt", "leituras.log",
+                                                     "leiturax.txt", "leiturax.txt.sha256"}));
+}
+
+TEST(Audit, AFileChangedSinceTheKillKeepsItsChecksumAndTheLogSaysWhy) {
+    TempDir dir;
+    dir.write("leiturax.txt.sha256", sha256_hex("old reading\n") + "  leiturax.txt\n");
+    commit_and_die_before_the_checksum("new reading\n", time_of(at(2026, 5, 6, 7, 8, 9)));
+    if (HasFatalFailure()) return;
+    dir.write("leiturax.txt", "edited by hand\n");
+
+    const std::vector<std::string> warnings = finish_interrupted_work();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("leiturax.txt.sha256 nao foi alterado"), std::string::npos) << warnings[0];
+    EXPECT_EQ(dir.read("leiturax.txt.sha256"), sha256_hex("old reading\n") + "  leiturax.txt\n");
+    EXPECT_FALSE(dir.exists(kHistoryDirectory));
+    const std::string log = dir.read(kCaptureLog);
+    EXPECT_NE(log.find(" resultado=trilha_interrompida bytes=12 "), std::string::npos) << log;
+    EXPECT_EQ(log.find("concluida"), std::string::npos) << log;
 }
 
 }  // namespace
