@@ -381,6 +381,8 @@ const char *end_name(CaptureEnd end) {
     case CaptureEnd::file_error: return "file_error";
     case CaptureEnd::link_unavailable: return "link_unavailable";
     case CaptureEnd::gave_up_waiting: return "gave_up_waiting";
+    case CaptureEnd::stopped: return "stopped";
+    case CaptureEnd::stopped_before_send: return "stopped_before_send";
     }
     return "?";
 }
