@@ -1,5 +1,7 @@
 #include "capture.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -22,6 +24,7 @@ const char *outcome_word(CaptureEnd end) {
     case CaptureEnd::cancelled: return "cancelada";
     case CaptureEnd::silence: return "silencio";
     case CaptureEnd::line_down: return "conexao_caiu";
+    case CaptureEnd::refused: return "recusado";
     case CaptureEnd::file_error: return "erro_arquivo";
     case CaptureEnd::link_unavailable: return "sem_conexao";
     case CaptureEnd::gave_up_waiting: return "espera_cancelada";
@@ -76,6 +79,7 @@ private:
     bool more_waiting_ = false;  // the last round of fetches stopped with bytes left
     int cycle_counter_ = 2;
     Clock::time_point sent_at_;
+    Clock::time_point waiting_since_;  // the wait for an earlier reading began
     Clock::time_point last_arrival_;
     std::string file_written_;
 };
@@ -95,6 +99,9 @@ CaptureResult Capture::run() {
     if (!acknowledged_ && link_.last_error) send_reason_ = link_.last_error();
     line_down_ = line_.line_down();
     last_arrival_ = Clock::now();
+    // Three NAKs: the printer will not carry the command out, so there is
+    // nothing to wait for.
+    if (!acknowledged_ && send_reason_ == QVCOM_ERRO_NAK) return interrupted(CaptureEnd::refused);
     // Even a command the printer did not acknowledge may be carried out.
     line_.note_reading_under_way(last_arrival_, silence_limit(), true);
 
@@ -169,6 +176,7 @@ Capture::CycleWait Capture::wait_cycle(Clock::time_point deadline, bool more_wai
 bool Capture::wait_for_earlier_reading() {
     if (!line_.earlier_reading_arriving()) return true;
     const Clock::time_point started = Clock::now();
+    waiting_since_ = started;
     const std::size_t bytes_before = line_.stray_bytes();
     bool more_waiting = false;
     for (;;) {
@@ -261,6 +269,8 @@ CaptureResult Capture::record(CaptureEnd end) const {
     result.file_written = file_written_;
     result.text_bytes = received_text_;
     if (sent_) result.duration = Clock::now() - sent_at_;
+    // A wait given up is on record with how long it lasted.
+    if (end == CaptureEnd::gave_up_waiting) result.duration = Clock::now() - waiting_since_;
     result.sent = sent_;
     result.acknowledged = acknowledged_;
     result.send_reason = send_reason_;
@@ -279,6 +289,10 @@ CaptureResult Capture::record(CaptureEnd end) const {
     result.sha256 = std::move(report.sha256);
     result.history_copy = std::move(report.history_copy);
     result.audit_warnings = std::move(report.warnings);
+    if (end != CaptureEnd::completed) {
+        struct stat info {};
+        result.reading_file_kept = ::stat(file_name_.c_str(), &info) == 0;
+    }
     return result;
 }
 
@@ -290,7 +304,7 @@ void Capture::show_progress() {
 // The printer goes on with a reading that this capture leaves before its
 // end marker: the line follows the rest, from where the parser stands.
 void Capture::hand_over_the_rest() {
-    if (sent_ && !line_down_) line_.follow(parser_, last_arrival_, silence_limit());
+    if (sent_ && !line_down_ && send_reason_ != QVCOM_ERRO_NAK) line_.follow(parser_, last_arrival_, silence_limit());
     else line_.forget_note();
 }
 
@@ -356,6 +370,10 @@ std::string reading_file_name(int entry) {
 std::string partial_file_name(int entry) {
     std::string name = reading_file_name(entry);
     return name.insert(name.size() - 4, "_parcial");
+}
+
+std::chrono::steady_clock::duration silence_waited(const CaptureStatus &status) {
+    return status.received_any ? status.silent_for : status.elapsed;
 }
 
 std::string minutes_and_seconds(std::chrono::steady_clock::duration duration) {

@@ -54,6 +54,7 @@ enum class CaptureEnd {
     cancelled,     // the operator cancelled (or a signal asked the program to stop)
     silence,       // nothing arrived for too long
     line_down,     // the port went away (cable or adapter pulled)
+    refused,       // the printer answered the command with NAK three times; nothing will come
     file_error,    // the reading file could not be created or written
     // Nothing was sent and no file touched:
     link_unavailable,  // the link could not be (re)opened; send_reason says why
@@ -119,6 +120,9 @@ struct CaptureResult {
     std::string sha256;
     std::string history_copy;
     std::vector<std::string> audit_warnings;
+    // A capture that did not complete: the reading file exists (from an
+    // earlier reading) and stays as it was.
+    bool reading_file_kept = false;
 };
 
 // A face of the capture. The core calls it on its own thread; nothing here
@@ -152,7 +156,8 @@ public:
     virtual void progress(const CaptureStatus &status) = 0;
     // The end marker arrived and the reading file is committed.
     virtual void completed(const CaptureStatus &status, const CaptureResult &result) = 0;
-    // Cancel, stop, silence or a dropped line; result.file_written names the
+    // Cancel, stop, silence, a dropped line or a refused command (at once,
+    // nothing received); result.file_written names the
     // `_parcial` file kept. It is empty when no text arrived (text_bytes 0:
     // an earlier `_parcial` file stays) or when the file could not be kept
     // (file_error says why).
@@ -190,6 +195,11 @@ std::string minutes_and_seconds(std::chrono::steady_clock::duration duration);
 // The time the reading still needs, from the printer's percentage and the
 // time so far; none while no percentage above 0 is known.
 std::optional<std::chrono::steady_clock::duration> estimated_remaining(const CaptureStatus &status);
+
+// How long the printer was silent when a capture ended by silence: since
+// the command went out when nothing came (the library's answer window
+// included), otherwise since the last byte.
+std::chrono::steady_clock::duration silence_waited(const CaptureStatus &status);
 
 // "leituramf.txt", "leituramfd.txt", "leiturax.txt" or "leiturap.txt".
 std::string reading_file_name(int entry);

@@ -119,14 +119,18 @@ void CaptureScreens::interrupted(const CaptureStatus &status, const CaptureResul
         put(con_, "\n\n\n\tLeitura cancelada pelo operador.");
     } else if (result.end == CaptureEnd::line_down) {
         put(con_, "\n\n\n\tLeitura interrompida: a conexao com o ECF caiu\n\t(cabo ou adaptador desconectado?).");
+    } else if (result.end == CaptureEnd::refused) {
+        put(con_, "\n\n\n\tLeitura nao realizada: o ECF recusou o comando\n\t(respondeu NAK as tres tentativas).");
     } else {
         print(con_, "\n\n\n\tLeitura interrompida: o ECF nao enviou nada em %d segundos.",
-              whole_seconds(status.silence_limit));
+              whole_seconds(silence_waited(status)));
         if (!result.acknowledged) print(con_, "\n\t%s", unacknowledged_notice(result.send_reason).c_str());
     }
     if (!result.file_written.empty()) {
         print(con_, "\n\tO texto recebido (%zu bytes) foi gravado\n\tno arquivo %s", result.text_bytes,
               result.file_written.c_str());
+    } else if (result.end == CaptureEnd::refused) {
+        // Nothing was asked of the printer's stream: no file to speak of.
     } else if (result.text_bytes == 0) {
         print(con_, "\n\tNenhum texto da leitura foi recebido:\n\to arquivo %s nao foi alterado.",
               result.partial_file.c_str());
@@ -134,7 +138,7 @@ void CaptureScreens::interrupted(const CaptureStatus &status, const CaptureResul
         print(con_, "\n\tErro ao gravar o arquivo %s: %s.", result.partial_file.c_str(),
               file_error_text(result.file_error).c_str());
     }
-    print(con_, "\n\tO arquivo %s nao foi alterado.", result.reading_file.c_str());
+    if (result.reading_file_kept) print(con_, "\n\tO arquivo %s nao foi alterado.", result.reading_file.c_str());
     finish_screen(result);
 }
 

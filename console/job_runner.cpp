@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <functional>
 
@@ -19,9 +20,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void say(FILE *stream, const std::string &text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+// False when the text could not be written whole (a full disk, a closed
+// pipe): for standard output that is a result lost, and the status says so.
+bool say(FILE *stream, const std::string &text) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    return std::fflush(stream) == 0 && written && !std::ferror(stream);
+}
+
+// What a lost result means: the reading itself is safe on disk.
+int result_lost(FILE *err, const std::string &what) {
+    const int error = errno;
+    say(err, "Tramelino: erro ao escrever na saida padrao: " + file_error_text(error) + ".\n" + what);
+    return kExitFileError;
 }
 
 int whole_seconds(Clock::duration duration) {
@@ -76,12 +86,19 @@ public:
                                      : "Tramelino: leitura cancelada.";
         } else if (result.end == CaptureEnd::line_down) {
             text = "Tramelino: leitura interrompida: a conexao com o ECF caiu (cabo ou adaptador desconectado?).";
+        } else if (result.end == CaptureEnd::refused) {
+            text = "Tramelino: o ECF recusou o comando (respondeu NAK as tres tentativas); nada foi lido.";
         } else {
             text = "Tramelino: leitura interrompida: o ECF nao enviou nada em " +
-                   std::to_string(whole_seconds(status.silence_limit)) + " segundos.";
-            if (!result.acknowledged) text += "\n" + unacknowledged_notice(result.send_reason);
+                   std::to_string(whole_seconds(silence_waited(status))) + " segundos.";
+            if (!result.acknowledged) {
+                text += '\n';
+                text += unacknowledged_notice(result.send_reason);
+            }
         }
-        if (!result.file_written.empty()) {
+        if (result.end == CaptureEnd::refused) {
+            // Nothing of a reading was ever coming: no file to speak of.
+        } else if (!result.file_written.empty()) {
             text += "\nO texto recebido (" + std::to_string(result.text_bytes) + " bytes) foi gravado no arquivo " +
                     result.file_written + ".";
         } else if (result.text_bytes == 0) {
@@ -89,8 +106,8 @@ public:
         } else {
             text += "\nErro ao gravar o arquivo " + result.partial_file + ": " + file_error_text(result.file_error) + ".";
         }
-        text += "\nO arquivo " + result.reading_file + " nao foi alterado.\n";
-        say(err_, text);
+        if (result.reading_file_kept) text += "\nO arquivo " + result.reading_file + " nao foi alterado.";
+        say(err_, text + "\n");
     }
 
     void file_failure(const CaptureStatus &, const CaptureResult &result) override {
@@ -155,7 +172,8 @@ int exit_status(const CaptureResult &result) {
     case CaptureEnd::link_unavailable: return kExitNoLink;
     case CaptureEnd::gave_up_waiting: return stop_signal() > 0 ? 128 + stop_signal() : kExitNotCompleted;
     case CaptureEnd::silence:
-    case CaptureEnd::line_down: break;
+    case CaptureEnd::line_down:
+    case CaptureEnd::refused: break;
     }
     return kExitNotCompleted;
 }
@@ -174,8 +192,10 @@ int run_reading(const Job &job, const JobStreams &streams, const CaptureLimits &
     const CaptureResult result = perform_capture(lines, line, job.entry, job.command);
     line.close();
     for (const std::string &warning : result.audit_warnings) say(streams.err, "Tramelino: aviso: " + warning + ".\n");
-    if (result.end == CaptureEnd::completed) {
-        say(streams.out, result.reading_file + " " + std::to_string(result.text_bytes) + "\n");
+    if (result.end == CaptureEnd::completed &&
+        !say(streams.out, result.reading_file + " " + std::to_string(result.text_bytes) + "\n")) {
+        return result_lost(streams.err, "A leitura foi concluida e esta completa no arquivo " + result.reading_file +
+                                            " (" + std::to_string(result.text_bytes) + " bytes).\n");
     }
     return exit_status(result);
 }
@@ -352,7 +372,10 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
         say(streams.err, "Tramelino: aviso: a pasta " + folder.path() + "/ nao foi movida para " + kHistoryDirectory +
                              "/: " + file_error_text(error) + ".\n");
     }
-    say(streams.out, reading + " " + std::to_string(*bytes) + "\n");
+    if (!say(streams.out, reading + " " + std::to_string(*bytes) + "\n")) {
+        return result_lost(streams.err, "A leitura foi concluida e esta completa no arquivo " + reading + " (" +
+                                            std::to_string(*bytes) + " bytes).\n");
+    }
     return kExitCompleted;
 }
 }  // namespace
@@ -360,8 +383,10 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
 int run_job(const std::vector<std::string> &arguments, const JobStreams &streams, const CaptureLimits &limits) {
     const Job job = parse_command_line(arguments, QV_Getdataatual);
     switch (job.kind) {
-    case Job::Kind::help: say(streams.out, help_text()); return kExitCompleted;
-    case Job::Kind::version: say(streams.out, version_text()); return kExitCompleted;
+    case Job::Kind::help:
+        return say(streams.out, help_text()) ? kExitCompleted : result_lost(streams.err, "");
+    case Job::Kind::version:
+        return say(streams.out, version_text()) ? kExitCompleted : result_lost(streams.err, "");
     case Job::Kind::usage_error:
         say(streams.err, "Tramelino: " + job.error + "\n\n" + usage_text() +
                              "Use \"Tramelino --help\" para ver todas as opcoes.\n");

@@ -13,6 +13,9 @@
 // - Manager thread: blocks in poll on the frame channel and the stop
 //   eventfd, checks each frame, answers ACK or NAK on the port at once,
 //   writes the message into the delivery pipe and announces its length.
+//   A copy the printer resent before it had our answer gets neither an
+//   answer nor a delivery (answer_covers); the receive thread tags each
+//   frame with where it began in the port's byte stream for that.
 // - The application's thread sends frames (exchange.cpp) and takes delivered
 //   bytes. Port writes from it and from the manager share one mutex.
 #include "frame_codes.h"
@@ -24,6 +27,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -35,6 +39,7 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -174,21 +179,36 @@ bool write_unless_stopped(int fd, const unsigned char *data, std::size_t size, i
     return true;
 }
 
+// One message of the frame channel: where the frame's STX stands in the
+// byte stream read from the port (counted from the opening), then the frame.
+constexpr std::size_t kOffsetSize = sizeof(std::uint64_t);
+using ChannelMessage = std::array<unsigned char, kOffsetSize + kFrameCapacity>;
+
 void thread_receive_func(LinkRecord &link, std::promise<pid_t> &started) {
     started.set_value(::gettid());
     FrameCutter cutter;
     line_trace::ReceiveTrace trace(link.trace.get());
     std::array<unsigned char, 256> chunk;
+    ChannelMessage message;
+    std::uint64_t read_so_far = 0;  // this thread's copy of link.bytes_read
     for (;;) {
         const Wait wait = wait_for(link.port.get(), POLLIN, link.stop.get());
         if (wait == Wait::stopped) return;
         if (wait == Wait::failed) break;
         if (auto hook = qvcom_seam::port_read_hook.load()) hook(link.port.get());
-        const ssize_t got =
-            posix_io::retry_on_eintr([&] { return ::read(link.port.get(), chunk.data(), chunk.size()); });
+        ssize_t got = 0;
+        {
+            // The read and its count together: the manager must never see
+            // bytes gone from the input queue but not yet counted as read.
+            std::lock_guard counting(link.arrival_mutex);
+            got = posix_io::retry_on_eintr([&] { return ::read(link.port.get(), chunk.data(), chunk.size()); });
+            if (got > 0) link.bytes_read += static_cast<std::uint64_t>(got);
+        }
         if (got < 0 && errno == EAGAIN) continue;  // taken away since poll: wait again
         // EIO, or end of file after a hangup: this port gives nothing more.
         if (got <= 0) break;
+        const std::uint64_t chunk_start = read_so_far;
+        read_so_far += static_cast<std::uint64_t>(got);
         for (ssize_t i = 0; i < got; ++i) {
             const unsigned char byte = chunk[static_cast<std::size_t>(i)];
             const bool was_between = cutter.between_frames();
@@ -199,8 +219,12 @@ void thread_receive_func(LinkRecord &link, std::promise<pid_t> &started) {
                     record_answer(byte);
                     break;
                 case FrameCutter::Event::frame: {
+                    // A frame's bytes are contiguous on the line, STX first.
                     const auto frame = cutter.frame();
-                    if (!write_unless_stopped(link.frames_in.get(), frame.data(), frame.size(),
+                    const std::uint64_t begins = chunk_start + static_cast<std::uint64_t>(i) + 1 - frame.size();
+                    std::memcpy(message.data(), &begins, kOffsetSize);
+                    std::memcpy(message.data() + kOffsetSize, frame.data(), frame.size());
+                    if (!write_unless_stopped(link.frames_in.get(), message.data(), kOffsetSize + frame.size(),
                                               link.stop.get()))
                         return;
                     break;
@@ -221,33 +245,98 @@ void thread_receive_func(LinkRecord &link, std::promise<pid_t> &started) {
     wait_for(link.stop.get(), POLLIN, link.stop.get());
 }
 
-// ACK or NAK for the printer, as soon as the frame is checked.
-void answer_printer(LinkRecord &link, unsigned char answer) {
+// ACK or NAK for the printer, as soon as the frame is checked. True when the
+// byte went out.
+bool answer_printer(LinkRecord &link, unsigned char answer) {
     std::lock_guard lock(link.port_writes);
-    if (wait_for(link.port.get(), POLLOUT, link.stop.get()) != Wait::ready) return;
+    if (wait_for(link.port.get(), POLLOUT, link.stop.get()) != Wait::ready) return false;
     // A failed answer is the printer's to notice: it resends the frame.
-    (void)posix_io::retry_on_eintr([&] { return ::write(link.port.get(), &answer, 1); });
+    return posix_io::retry_on_eintr([&] { return ::write(link.port.get(), &answer, 1); }) == 1;
+}
+
+// Where the stream from the port stands now, counting what is still in its
+// input queue: every byte that has arrived, read or not.
+std::uint64_t arrived_so_far(LinkRecord &link) {
+    std::lock_guard counting(link.arrival_mutex);
+    int queued = 0;
+    if (::ioctl(link.port.get(), TIOCINQ, &queued) < 0 || queued < 0) queued = 0;
+    return link.bytes_read + static_cast<std::uint64_t>(queued);
+}
+
+// Our last answer to the printer, and what had arrived when it went out.
+struct LastAnswer {
+    unsigned char byte = 0;  // ACK, NAK, or 0 before the first answer
+    std::uint64_t arrived_by = 0;
+    std::array<unsigned char, kFrameCapacity> frame{};  // the frame answered, as it stood on the line
+    std::size_t frame_size = 0;
+};
+
+// The printer sends one frame and waits for our answer; when the answer is
+// late (a stopped process, a paused machine, a manager held up by a slow
+// taker of the bytes) it sends the same frame again. The frames carry no
+// sequence number, but the printer sends nothing new before it has our
+// answer, and it takes that one answer for whichever send it is waiting on.
+// So a frame that had begun to arrive before our last answer went out was
+// sent before the printer had that answer: it is a copy of the frame
+// answered, and the answer covers it. What counts is when its bytes arrived,
+// not when this thread got round to it: after a stop, the copies are cut only
+// after the first one's answer went out, and the receive thread's count plus
+// the input queue, taken right after the answer, says they were there.
+// - After an ACK: the same bytes, or bytes that fail the check (a copy the
+//   line damaged), get no answer and are not delivered again. A second ACK
+//   would be taken for the next frame's, which then would go unchecked.
+//   A different frame that passes is delivered as usual: losing it would
+//   be worse than any doubt.
+// - After a NAK: the printer takes the NAK for this copy and sends the frame
+//   once more; that later send is the one answered and delivered. Answering
+//   this copy too would put the printer one answer out of step, and the
+//   later send would then be delivered twice.
+// A frame that began after the answer is new, even with the same bytes: the
+// printer may send the same text twice.
+bool answer_covers(const LastAnswer &last, std::uint64_t begins, std::span<const unsigned char> frame,
+                   bool passes_check) {
+    if (last.byte == 0 || begins >= last.arrived_by) return false;
+    if (last.byte == frame_codes::kNak) return true;
+    const bool same = frame.size() == last.frame_size &&
+                      std::memcmp(frame.data(), last.frame.data(), frame.size()) == 0;
+    return same || !passes_check;
 }
 
 void thread_commManager_func(LinkRecord &link) {
-    std::array<unsigned char, kFrameCapacity> frame;
-    std::array<unsigned char, kFrameCapacity> as_received;  // for the trace: decoding overwrites the frame
+    ChannelMessage received;
+    std::array<unsigned char, kFrameCapacity> frame;  // decoded over itself
+    LastAnswer last;
     for (;;) {
         if (wait_for(link.frames_out.get(), POLLIN, link.stop.get()) != Wait::ready) return;
         const ssize_t length = posix_io::retry_on_eintr(
-            [&] { return ::recv(link.frames_out.get(), frame.data(), frame.size(), 0); });
+            [&] { return ::recv(link.frames_out.get(), received.data(), received.size(), 0); });
         if (length < 0 && errno == EAGAIN) continue;
         if (length <= 0) return;  // the receive side is gone: nothing more will come
-        const auto size = static_cast<std::size_t>(length);
-        line_trace::Clock::time_point arrived{};
-        if (link.trace) {
-            arrived = line_trace::Clock::now();
-            std::memcpy(as_received.data(), frame.data(), size);
+        if (static_cast<std::size_t>(length) <= kOffsetSize) continue;  // never sent so
+        const auto size = static_cast<std::size_t>(length) - kOffsetSize;
+        std::uint64_t begins = 0;
+        std::memcpy(&begins, received.data(), kOffsetSize);
+        const std::span<const unsigned char> on_line(received.data() + kOffsetSize, size);
+        const line_trace::Clock::time_point arrived = link.trace ? line_trace::Clock::now()
+                                                                 : line_trace::Clock::time_point{};
+
+        std::memcpy(frame.data(), on_line.data(), size);
+        const int message = unformat_command(frame.data(), static_cast<int>(size));
+        if (answer_covers(last, begins, on_line, message > 0)) {
+            if (link.trace) link.trace->note("quadro repetido pelo ECF antes da resposta: ja respondido, nao entregue");
+            continue;
         }
-        const int message = unformat_command(frame.data(), static_cast<int>(length));
         const unsigned char answer = message > 0 ? frame_codes::kAck : frame_codes::kNak;
-        answer_printer(link, answer);
-        if (link.trace) link.trace->frame_answered({as_received.data(), size}, arrived, answer);
+        if (answer_printer(link, answer)) {
+            // Taken after the write: a byte that arrives in between can
+            // still only be a copy, since the printer cannot have our answer
+            // yet (it is still on its way down the line).
+            last.arrived_by = arrived_so_far(link);
+            last.byte = answer;
+            std::memcpy(last.frame.data(), on_line.data(), size);
+            last.frame_size = size;
+        }
+        if (link.trace) link.trace->frame_answered(on_line, arrived, answer);
         if (message <= 0) continue;
         // The printer has its answer; now the application gets the bytes.
         if (!write_unless_stopped(link.delivery_write.get(), frame.data(),

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,13 @@ struct LinkRecord {
     posix_io::UniqueFd stop;            // eventfd: readable once the link is closing
 
     std::mutex port_writes;             // frames and ACK/NAK bytes never interleave
+    // How many bytes the receive thread has read from the port. Counted
+    // under arrival_mutex together with the read itself, so that this count
+    // plus the port's input queue (TIOCINQ) is exactly what had arrived at
+    // the moment the manager looks: that is how it tells the printer's
+    // resends from new frames (see thread_commManager_func).
+    std::mutex arrival_mutex;
+    std::uint64_t bytes_read = 0;       // guarded by arrival_mutex
     std::atomic<bool> line_down{false}; // the port hung up: nothing more will be read
     // QVCOM_RASTRO's trace, or null; set before the threads start, closed
     // after they are joined.

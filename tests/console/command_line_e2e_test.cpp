@@ -313,6 +313,39 @@ TEST_F(CommandLine, DroppedLineExitsWithOneAndKeepsThePartialText) {
     EXPECT_NE(lines[0].find(" arquivo=\"leiturax_parcial.txt\" sha256=-"), std::string::npos) << lines[0];
 }
 
+TEST_F(CommandLine, RefusedCommandEndsAtOnceWithOne) {
+    printer.set_default_answer(emu::Answer::Nak);
+    printer.enable_readings({});
+    const auto started = std::chrono::steady_clock::now();
+    run({"leitura-x"});
+    EXPECT_EQ(session->wait_exit(), 1);
+    // Not the 10 s silence limit the program gives an unanswered command.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    EXPECT_EQ(session->out(), "");
+    EXPECT_EQ(session->err(), "Tramelino: o ECF recusou o comando (respondeu NAK as tres tentativas); nada foi lido.\n");
+    expect_plain_output();
+    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", kCaptureLog, "ports.ini"}));
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" comando=\"*15|TXT|CPWIN\" resultado=recusado bytes=0 "), std::string::npos) << lines[0];
+}
+
+TEST_F(CommandLine, ResultThatCannotBeWrittenExitsWithFourAndTheReadingStaysComplete) {
+    printer.enable_readings({});
+    // Standard output on a full disk; the shell only sets it up.
+    session = std::make_unique<PipeSession>("/bin/sh",
+                                            std::vector<std::string>{"-c", "exec \"$0\" leitura-x >/dev/full",
+                                                                     TRAMELINO_PROGRAM},
+                                            dir.path());
+    EXPECT_EQ(session->wait_exit(), 4);
+    const std::string expected = printer.expected_reading("*15|TXT|CPWIN");
+    EXPECT_EQ(session->err(), "Tramelino: erro ao escrever na saida padrao: disco cheio.\n"
+                              "A leitura foi concluida e esta completa no arquivo leiturax.txt (" +
+                                  std::to_string(expected.size()) + " bytes).\n");
+    EXPECT_EQ(dir.read("leiturax.txt"), expected);
+    EXPECT_EQ(dir.read("leiturax.txt.sha256"), sha256_hex(expected) + "  leiturax.txt\n");
+}
+
 TEST_F(CommandLine, UnwritableDirectoryExitsWithFourAndSendsNothing) {
     // An ordinary user in a directory that is not theirs; root would write anyway.
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |

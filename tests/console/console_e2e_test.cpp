@@ -238,23 +238,24 @@ TEST_F(ConsoleOnTerminal, InterruptDuringACaptureKeepsThePartialTextAndLeaves) {
                                                  "leiturax_parcial.txt", "ports.ini"}));
 }
 
-TEST_F(ConsoleOnTerminal, RefusedCommandIsShownAndTheSilenceLimitEndsTheCapture) {
-    // The one test that pays the program's real short limit (10 s).
+TEST_F(ConsoleOnTerminal, RefusedCommandEndsAtOnceAndTouchesNoFile) {
+    // Three NAKs: nothing will come, so the capture does not wait out the
+    // silence limit (10 s in the program).
     printer.set_default_answer(emu::Answer::Nak);
     dir.write("leiturap.txt", "previous reading\n");
     dir.write("leiturap_parcial.txt", "earlier partial text\n");
     start();
     ASSERT_TRUE(session->expect(kMenuPrompt));
+    const auto asked = std::chrono::steady_clock::now();
     session->type("6\n");
-    ASSERT_TRUE(session->expect("\n\nO ECF nao confirmou o comando: o ECF recusou o comando tres vezes."))
-        << session->screen();
-    ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tLeitura interrompida: o ECF nao enviou nada em 10 segundos."
-                                "\n\tO ECF nao confirmou o comando: o ECF recusou o comando tres vezes."
-                                "\n\tNenhum texto da leitura foi recebido:\n\to arquivo leiturap_parcial.txt nao foi alterado."
+    ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tLeitura nao realizada: o ECF recusou o comando"
+                                "\n\t(respondeu NAK as tres tentativas)."
                                 "\n\tO arquivo leiturap.txt nao foi alterado." +
                                     kPressEnter + "\n",
                                 20s))
         << session->screen();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+    EXPECT_EQ(session->screen().find("nao enviou nada"), std::string::npos) << session->screen();
     EXPECT_EQ(dir.read("leiturap.txt"), "previous reading\n");
     EXPECT_EQ(dir.read("leiturap_parcial.txt"), "earlier partial text\n");
     session->type("\n");

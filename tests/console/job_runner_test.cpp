@@ -43,17 +43,23 @@ TEST_F(JobRunner, CaptureThatDoesNotCompleteExitsWithOneAndSaysWhy) {
         const char *what;
         emu::Answer answer;
         bool printer_goes_silent;
+        bool earlier_reading;  // leiturap.txt exists before the run
         std::string reason;
         std::string outcome;
     } const cases[] = {
-        {"refused three times", emu::Answer::Nak, false,
-         "Tramelino: leitura interrompida: o ECF nao enviou nada em 1 segundos.\n"
-         "O ECF nao confirmou o comando: o ECF recusou o comando tres vezes.\n"
-         "Nenhum texto da leitura foi recebido: o arquivo leiturap_parcial.txt nao foi alterado.\n"
+        // A refusal ends at once: no silence waited, no partial file to speak of.
+        {"refused three times", emu::Answer::Nak, false, true,
+         "Tramelino: o ECF recusou o comando (respondeu NAK as tres tentativas); nada foi lido.\n"
          "O arquivo leiturap.txt nao foi alterado.\n",
-         "resultado=silencio bytes=0"},
-        {"silent after a few frames", emu::Answer::Ack, true,
-         "Tramelino: leitura interrompida: o ECF nao enviou nada em 1 segundos.\nO texto recebido (", 
+         "resultado=recusado bytes=0"},
+        {"refused, no earlier reading", emu::Answer::Nak, false, false,
+         "Tramelino: o ECF recusou o comando (respondeu NAK as tres tentativas); nada foi lido.\n",
+         "resultado=recusado bytes=0"},
+        {"silent after a few frames", emu::Answer::Ack, true, true,
+         "Tramelino: leitura interrompida: o ECF nao enviou nada em 1 segundos.\nO texto recebido (",
+         "resultado=silencio bytes="},
+        {"silent, no earlier reading", emu::Answer::Ack, true, false,
+         "Tramelino: leitura interrompida: o ECF nao enviou nada em 1 segundos.\nO texto recebido (",
          "resultado=silencio bytes="},
     };
     for (const Case &c : cases) {
@@ -61,7 +67,7 @@ TEST_F(JobRunner, CaptureThatDoesNotCompleteExitsWithOneAndSaysWhy) {
         TempDir each;
         each.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n");
         each.write("ports.ini", printer.slave_path() + "\n");
-        each.write("leiturap.txt", "previous reading\n");
+        if (c.earlier_reading) each.write("leiturap.txt", "previous reading\n");
         printer.set_default_answer(c.answer);
         emu::ReadingOptions reading;
         reading.frame_size = 200;
@@ -74,16 +80,37 @@ TEST_F(JobRunner, CaptureThatDoesNotCompleteExitsWithOneAndSaysWhy) {
         EXPECT_EQ(run_job({"leitura-parametros"}, {job_out.get(), job_err.get()}, limits), 1);
         EXPECT_EQ(job_out.text(), "");
         EXPECT_EQ(job_err.text().substr(0, c.reason.size()), c.reason) << job_err.text();
-        EXPECT_EQ(each.read("leiturap.txt"), "previous reading\n");
+        EXPECT_EQ(each.exists("leiturap.txt"), c.earlier_reading);
+        if (c.earlier_reading) {
+            EXPECT_EQ(each.read("leiturap.txt"), "previous reading\n");
+        }
         const std::string partial = each.read("leiturap_parcial.txt");
         EXPECT_EQ(each.exists("leiturap_parcial.txt"), c.printer_goes_silent);
         EXPECT_EQ(partial.empty(), !c.printer_goes_silent);
         EXPECT_EQ(printer.expected_reading("*19|TXT|CPWIN").substr(0, partial.size()), partial);
         const std::string &said = job_err.text();
-        EXPECT_TRUE(said.ends_with("\nO arquivo leiturap.txt nao foi alterado.\n")) << said;
+        // Said only of a file that exists.
+        EXPECT_EQ(said.find("O arquivo leiturap.txt nao foi alterado.") != std::string::npos, c.earlier_reading)
+            << said;
         EXPECT_NE(each.read(kCaptureLog).find(c.outcome), std::string::npos) << each.read(kCaptureLog);
         printer.clear_records();
     }
+}
+
+TEST_F(JobRunner, SilentPrinterMessageGivesTheTimeReallyWaited) {
+    // The library's answer window (1.5 s here) comes before the capture's
+    // own silence limit (0.2 s): the message counts both, not the limit alone.
+    qvcom_seam::set_answer_window(1500ms);
+    printer.set_default_answer(emu::Answer::Silent);
+    EXPECT_EQ(run({"leitura-x"}), 1);
+    const std::string said = err.text();
+    const std::string before = "Tramelino: leitura interrompida: o ECF nao enviou nada em ";
+    const std::string after = " segundos.\nO ECF nao confirmou o comando: o ECF nao respondeu a tempo.\n";
+    ASSERT_EQ(said.rfind(before, 0), 0u) << said;
+    const std::size_t end = said.find(after);
+    ASSERT_NE(end, std::string::npos) << said;
+    // 1.7 s and more, rounded up; the limit alone would say 1.
+    EXPECT_GE(std::stoi(said.substr(before.size(), end - before.size())), 2) << said;
 }
 
 TEST_F(JobRunner, CompletedReadingPrintsOnlyItsFileAndSize) {

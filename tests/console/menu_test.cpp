@@ -74,7 +74,7 @@ TEST_F(MenuWithLibrary, FailedDetectionStartsTheLinkAgain) {
                           "\n\n\n\nPressione <ENTER> para continuar..."),
               std::string::npos)
         << screen;
-    EXPECT_NE(screen.find("O ECF nao confirmou o comando: o ECF recusou o comando tres vezes."), std::string::npos);
+    EXPECT_NE(screen.find("Leitura nao realizada: o ECF recusou o comando"), std::string::npos) << screen;
     EXPECT_EQ(printer.commands().back(), "*15|TXT|CPWIN");
     EXPECT_TRUE(link_was_closed());
 }

@@ -66,4 +66,57 @@ TEST(EmulatorProgram, ServesUntilItsInputEnds) {
     EXPECT_EQ(line, "*19|TXT|CPWIN");
 }
 
+// The program's output (both streams) and exit status, run through the shell.
+struct Ran {
+    std::string output;
+    int status = -1;
+};
+
+Ran run_emulator(const std::string &arguments) {
+    Ran ran;
+    FILE *pipe = popen((std::string(EMULATOR_PROGRAM) + " " + arguments + " </dev/null 2>&1").c_str(), "r");
+    if (!pipe) return ran;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) ran.output.append(buffer, n);
+    const int status = pclose(pipe);
+    if (WIFEXITED(status)) ran.status = WEXITSTATUS(status);
+    return ran;
+}
+
+TEST(EmulatorProgram, HelpHasALineForEveryOptionAndFitsTheTerminal) {
+    const Ran help = run_emulator("--help");
+    ASSERT_EQ(help.status, 0) << help.output;
+    for (const char *option : {"--speed BPS", "--paced", "--frame-size N", "--reading-size N", "--seed N",
+                               "--history DAYS", "--answer HOW", "--log FILE", "--parent PID", "--until-stdin-eof",
+                               "--help"}) {
+        EXPECT_NE(help.output.find("\n  " + std::string(option) + " "), std::string::npos) << option;
+        EXPECT_NE(help.output.find("[" + std::string(option) + "]"), std::string::npos) << option;
+    }
+    std::size_t from = 0;
+    for (std::size_t end; (end = help.output.find('\n', from)) != std::string::npos; from = end + 1)
+        EXPECT_LE(end - from, 79u) << help.output.substr(from, end - from);
+    EXPECT_EQ(from, help.output.size());
+}
+
+TEST(EmulatorProgram, BadOptionsAreRefusedWithTheUsage) {
+    struct Case {
+        const char *arguments;
+        const char *reason;
+    } const cases[] = {
+        {"--bogus", "unknown option --bogus"},
+        {"--speed 12345", "unknown speed"},
+        {"--speed", "--speed needs a value"},
+        {"--frame-size 0", "--frame-size must be positive"},
+        {"--seed x", "bad number for --seed"},
+        {"--answer maybe", "--answer takes ack, nak or silent"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Ran ran = run_emulator(c.arguments);
+        EXPECT_EQ(ran.status, 2);
+        EXPECT_EQ(ran.output.rfind(std::string("printer-emulator: ") + c.reason + "\nusage: printer-emulator", 0), 0u)
+            << ran.output;
+    }
+}
+
 }  // namespace

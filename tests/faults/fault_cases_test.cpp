@@ -51,10 +51,10 @@ const FaultCase kCases[] = {
          s.command_answers = {emu::Answer::Nak, emu::Answer::Nak, emu::Answer::Nak};
          s.command_refused = true;
      },
-     Expect::ends_by_itself, false, "three sends, no reading, the refusal on the screen",
+     Expect::refused, false, "three sends, no reading, the refusal on the screen",
      [](const RunResult &r) {
          return r.command_sends == 3 && r.reports.empty() &&
-                screen_says(r, "O ECF nao confirmou o comando: o ECF recusou o comando tres vezes.");
+                screen_says(r, "Leitura nao realizada: o ECF recusou o comando");
      }},
     {"command_never_answered",
      [](RunSetup &s) {
@@ -146,6 +146,27 @@ const FaultCase kCases[] = {
      },
      Expect::cancelled, false, "the printer stopped at frame 3",
      [](const RunResult &r) { return printer_report(r).ended_by == "silence" && printer_report(r).frames_acked == 3; }},
+    // The host stops taking bytes (a stopped process, a paused machine) for
+    // longer than the printer waits for an answer: the printer resends, and
+    // the copies that reached the port before the answer get no answer and
+    // no place in the file.
+    {"host_stops_past_the_resend_time",
+     [](RunSetup &s) {
+         s.reading.max_sends = 4;
+         s.host_stalls = {{2, 800ms}, {6, 1300ms}, {9, 600ms}};
+     },
+     Expect::completes, false, "the printer resent, and the copies were covered by one ACK",
+     [](const RunResult &r) { return printer_report(r).timeouts >= 3 && r.tap.covered_after_ack >= 3; }},
+    // ... while the frame waiting is one the line damaged: the good copy
+    // sent before our NAK is covered by it, and the send after it delivered.
+    {"host_stops_while_a_damaged_frame_waits",
+     [](RunSetup &s) {
+         s.reading.faults.corrupt_rate = 1.0;  // every frame's first send is damaged: even frames on the line
+         s.reading.max_sends = 5;
+         s.host_stalls = {{2, 700ms}, {9, 700ms}};  // the copy covered after the first shifts them to odd
+     },
+     Expect::completes, false, "good copies covered by the NAK of a damaged one",
+     [](const RunResult &r) { return printer_report(r).timeouts >= 2 && r.tap.covered_after_nak >= 2; }},
     {"hangup_in_the_middle", [](RunSetup &s) { s.reading.faults.hangup_at_frame = 3; }, Expect::line_drops,
      false, "the line closed halfway through frame 3",
      [](const RunResult &r) {

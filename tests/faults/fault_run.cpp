@@ -1,12 +1,14 @@
 #include "fault_run.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +176,54 @@ private:
     Console console_;
 };
 
+// The host's stops: the tap arms one when its frame is complete, and the
+// link's receive thread, in its read seam, sleeps it out before reading.
+class HostStops {
+public:
+    HostStops(LineTap &tap, const std::vector<HostStall> &stalls, std::chrono::milliseconds printer_waits)
+        : tap_(tap), stalls_(stalls) {
+        if (stalls_.empty()) return;
+        armed_.store(0);
+        printer_waits_.store(printer_waits.count());
+        qvcom_seam::port_read_hook = wait_out;
+        tap_.set_frame_listener([this](std::size_t index) {
+            if (next_ < stalls_.size() && index >= stalls_[next_].at_frame)
+                armed_.store(stalls_[next_++].for_.count());
+        });
+    }
+    ~HostStops() {
+        if (stalls_.empty()) return;
+        tap_.set_frame_listener(nullptr);
+        qvcom_seam::port_read_hook = nullptr;
+    }
+    HostStops(const HostStops &) = delete;
+    HostStops &operator=(const HostStops &) = delete;
+
+private:
+    static int waiting_in(int port) {
+        int queued = -1;
+        ::ioctl(port, TIOCINQ, &queued);
+        return queued;
+    }
+    // The stop, then on until the next copy reaches the port: the host comes
+    // back far from the printer's next send. An answer that crosses a send
+    // on the line is the one case no receiver can tell apart (a copy, or the
+    // same text sent anew?), so the soak does not play dice with it.
+    static void wait_out(int port) {
+        const long long ms = armed_.exchange(0);
+        if (ms <= 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        const int before = waiting_in(port);
+        const auto until = Clock::now() + 2 * std::chrono::milliseconds(printer_waits_.load());
+        while (waiting_in(port) == before && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    }
+    static inline std::atomic<long long> armed_{0};
+    static inline std::atomic<long long> printer_waits_{0};
+    LineTap &tap_;
+    const std::vector<HostStall> stalls_;
+    std::size_t next_ = 0;  // relay thread only
+};
+
 // Offset of the first byte where two streams differ (the shorter one's
 // length when one begins the other).
 std::size_t first_difference(const std::vector<std::uint8_t> &a, const std::vector<std::uint8_t> &b) {
@@ -214,6 +264,7 @@ RunBounds run_bounds(const RunSetup &setup, std::size_t stream_size) {
     const milliseconds trickled = f.trickle_rate > 0 ? f.trickle_interval * 1201 : milliseconds(0);
     milliseconds reading = r.start_delay + frames * static_cast<std::size_t>(r.max_sends) * (r.answer_timeout + trickled);
     if (f.silence_at_frame && f.silence_for != emu::kForever) reading += f.silence_for;
+    for (const HostStall &stall : setup.host_stalls) reading += stall.for_ + 2 * r.answer_timeout;
 
     // After the printer stops: the capture notices silence, a cancel or the
     // end marker within its own limits.
@@ -236,6 +287,7 @@ RunResult run_capture(const RunSetup &setup) {
     printer.enable_readings(setup.reading);
     if (!setup.command_answers.empty()) printer.script_answers(setup.command_answers);
     LineTap tap(printer.slave_path(), printer.speed());
+    HostStops stops(tap, setup.host_stalls, setup.reading.answer_timeout);
     write_file("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n");
     write_file("ports.ini", tap.host_path() + "\n");
     run.expected_text = printer.expected_reading(setup.command);
@@ -321,7 +373,8 @@ std::string describe(const RunResult &run) {
     out << "wire: frames " << t.frames.size() << ", dropped (ACK/NAK inside) " << t.dropped_by_control
         << ", dropped (oversize) " << t.dropped_oversize << ", lone NAK " << t.lone_naks << ", lone ACK "
         << t.lone_acks << ", noise bytes " << t.noise_bytes << ", slow bytes " << t.slow_bytes << ", longest quiet "
-        << t.longest_quiet.count() << " ms, hung up " << t.printer_hung_up << "\n";
+        << t.longest_quiet.count() << " ms, hung up " << t.printer_hung_up << ", copies covered by ACK "
+        << t.covered_after_ack << " / by NAK " << t.covered_after_nak << "\n";
     const Judgement &j = run.judgement;
     out << "judged: acked " << j.acked << ", naked " << j.naked << ", unanswered " << j.unanswered
         << ", damaged but accepted " << j.damaged_accepted << ", duplicated " << j.duplicated << ", skipped "
@@ -344,11 +397,13 @@ void check_invariants(const RunSetup &setup, const RunResult &run, Expect expect
     EXPECT_EQ(j.unanswered, 0u);
     EXPECT_LE(run.reports.size(), 1u) << "the printer was asked for the reading more than once";
     EXPECT_EQ(run.tap.stray_answers, 0u) << "the link answered frames it was never sent";
-    // ... and answered in time: a late answer would make the printer send
-    // the frame again (and the reading would hold it twice).
-    EXPECT_LT(j.slowest_answer.count(),
-              std::chrono::duration_cast<std::chrono::microseconds>(setup.reading.answer_timeout / 2).count())
-        << "the link's slowest answer, in microseconds";
+    // ... and answered in time, unless the host was stopped on purpose: a
+    // late answer makes the printer send the frame again.
+    if (setup.host_stalls.empty()) {
+        EXPECT_LT(j.slowest_answer.count(),
+                  std::chrono::duration_cast<std::chrono::microseconds>(setup.reading.answer_timeout / 2).count())
+            << "the link's slowest answer, in microseconds";
+    }
 
     // How it ended, and that the screen says so.
     switch (expect) {
@@ -356,9 +411,10 @@ void check_invariants(const RunSetup &setup, const RunResult &run, Expect expect
     case Expect::ends_by_itself: EXPECT_EQ(run.capture.end, CaptureEnd::silence); break;
     case Expect::cancelled: EXPECT_EQ(run.capture.end, CaptureEnd::cancelled); break;
     case Expect::line_drops: EXPECT_EQ(run.capture.end, CaptureEnd::line_down); break;
+    case Expect::refused: EXPECT_EQ(run.capture.end, CaptureEnd::refused); break;
     case Expect::completes_or_ends:
         EXPECT_TRUE(run.capture.end == CaptureEnd::completed || run.capture.end == CaptureEnd::silence ||
-                    run.capture.end == CaptureEnd::line_down ||
+                    run.capture.end == CaptureEnd::line_down || run.capture.end == CaptureEnd::refused ||
                     (setup.operator_cancels && run.capture.end == CaptureEnd::cancelled));
         break;
     }
@@ -381,6 +437,12 @@ void check_invariants(const RunSetup &setup, const RunResult &run, Expect expect
         EXPECT_TRUE(said(delivered_text.empty()
                              ? "\n\tNenhum texto da leitura foi recebido:\n\to arquivo " + partial + " nao foi alterado."
                              : " foi gravado\n\tno arquivo " + partial));
+        EXPECT_TRUE(said("\n\tO arquivo " + name + " nao foi alterado."));
+        break;
+    case CaptureEnd::refused:
+        // Three NAKs for the command: the capture ends at once, nothing taken.
+        EXPECT_TRUE(said("\n\n\n\tLeitura nao realizada: o ECF recusou o comando"));
+        EXPECT_TRUE(delivered_text.empty());
         EXPECT_TRUE(said("\n\tO arquivo " + name + " nao foi alterado."));
         break;
     case CaptureEnd::file_error: ADD_FAILURE() << "file error in a private directory"; break;

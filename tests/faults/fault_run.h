@@ -29,7 +29,18 @@ enum class Expect {
     ends_by_itself,    // the silence limit ends it
     cancelled,         // the operator ends it
     line_drops,        // the port goes away and the capture ends at once
+    refused,           // the printer refuses the command and the capture ends at once
     completes_or_ends  // either of the first two (random faults), or cancelled when the operator cancels
+};
+
+// The host stops taking the printer's bytes (a stopped process, a paused
+// machine): once the printer's frame `at_frame` (counted on the line, copies
+// included) is complete, the link's receive thread does not read for `for_`,
+// and then until the printer's next copy has reached the port. Longer than
+// the printer's wait for an answer, the stop makes it resend.
+struct HostStall {
+    std::size_t at_frame = 0;
+    std::chrono::milliseconds for_{0};
 };
 
 struct RunSetup {
@@ -41,6 +52,7 @@ struct RunSetup {
     bool operator_cancels = false;             // "C" + ENTER once the printer has stopped sending
     CaptureLimits limits;
     std::chrono::milliseconds answer_window{300};  // the library's wait for the printer's answer
+    std::vector<HostStall> host_stalls;            // in the order of their frames
 };
 
 // Limits and timeouts that keep a run to a few seconds. The printer waits

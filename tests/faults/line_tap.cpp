@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -57,6 +58,7 @@ struct LineTap::Impl {
     bool write_all(int fd, const std::uint8_t *data, std::size_t size);
     void note_printer_byte(std::uint8_t byte, bool slow);
     void note_host_byte(std::uint8_t byte);
+    void settle_copies();
 
     Fd printer, host_master, host_slave_keep, stop;
     std::string host_path;
@@ -68,6 +70,15 @@ struct LineTap::Impl {
     State host_state = State::idle;
     std::deque<std::size_t> unanswered;
     std::vector<Clock::time_point> completed_at;  // per frame
+    // Where each frame began in the printer's byte stream, and how far that
+    // stream had come when the host's last answer passed.
+    std::uint64_t printer_bytes = 0;
+    std::uint64_t partial_begins = 0;
+    std::vector<std::uint64_t> begins_at;  // per frame
+    std::uint8_t last_answer = 0;
+    std::uint64_t last_answer_upto = 0;
+    std::size_t last_answered = 0;  // index of the frame it answered
+    std::function<void(std::size_t)> frame_listener;
     Clock::time_point last_printer_byte{};
     bool printer_spoke = false;
 
@@ -175,6 +186,7 @@ bool LineTap::Impl::write_all(int fd, const std::uint8_t *data, std::size_t size
 // exactly one checksum byte.
 void LineTap::Impl::note_printer_byte(std::uint8_t byte, bool slow) {
     std::lock_guard lock(mu);
+    const std::uint64_t offset = printer_bytes++;
     for (std::size_t waiting : unanswered) ++record.frames[waiting].printer_bytes_before_answer;
     switch (printer_state) {
     case State::idle:
@@ -184,6 +196,7 @@ void LineTap::Impl::note_printer_byte(std::uint8_t byte, bool slow) {
             ++record.lone_naks;
         } else if (byte == kStx) {
             partial.assign(1, byte);
+            partial_begins = offset;
             printer_state = State::in_frame;
         } else {
             ++record.noise_bytes;
@@ -207,12 +220,39 @@ void LineTap::Impl::note_printer_byte(std::uint8_t byte, bool slow) {
     case State::checksum_due:
         if (slow) ++record.slow_bytes;
         partial.push_back(byte);
-        record.frames.push_back({std::move(partial), 0, {}, 0});
+        record.frames.push_back({std::move(partial), 0, {}, 0, false});
         partial.clear();
         completed_at.push_back(Clock::now());
+        begins_at.push_back(partial_begins);
         unanswered.push_back(record.frames.size() - 1);
         printer_state = State::idle;
+        settle_copies();
+        if (frame_listener) frame_listener(record.frames.size() - 1);
         return;
+    }
+}
+
+// The frame the host takes up next, if the host's last answer covers it,
+// owes no answer; nor does the one after it, and so on. The host decides
+// frame by frame in order against its last answer, and so does the tap.
+void LineTap::Impl::settle_copies() {
+    while (!unanswered.empty() && last_answer != 0) {
+        const std::size_t next = unanswered.front();
+        if (begins_at[next] >= last_answer_upto) return;
+        TappedFrame &frame = record.frames[next];
+        const TappedFrame &answered = record.frames[last_answered];
+        const auto message = emu::decode_printer_frame(frame.bytes);
+        const bool passes = message.has_value() && !message->empty();
+        if (last_answer == kAck && frame.bytes != answered.bytes && passes) return;
+        frame.covered = true;
+        ++(last_answer == kAck ? record.covered_after_ack : record.covered_after_nak);
+        // Its bytes that came before the answer were the printer's copy,
+        // not a sign that the answered frame was out of step.
+        const std::uint64_t before_answer =
+            std::min<std::uint64_t>(begins_at[next] + frame.bytes.size(), last_answer_upto) - begins_at[next];
+        std::size_t &counted = record.frames[last_answered].printer_bytes_before_answer;
+        counted -= std::min<std::size_t>(counted, static_cast<std::size_t>(before_answer));
+        unanswered.pop_front();
     }
 }
 
@@ -232,7 +272,11 @@ void LineTap::Impl::note_host_byte(std::uint8_t byte) {
                 frame.answer = byte;
                 const Clock::duration waited = Clock::now() - completed_at[unanswered.front()];
                 frame.answer_time = std::chrono::duration_cast<std::chrono::microseconds>(waited);
+                last_answer = byte;
+                last_answer_upto = printer_bytes;
+                last_answered = unanswered.front();
                 unanswered.pop_front();
+                settle_copies();
             }
             changed.notify_all();
         }
@@ -257,6 +301,11 @@ bool LineTap::wait_answered(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mu);
     return impl_->changed.wait_for(lock, timeout,
                                    [&] { return impl_->unanswered.empty() || impl_->record.printer_hung_up; });
+}
+
+void LineTap::set_frame_listener(std::function<void(std::size_t index)> listener) {
+    std::lock_guard lock(impl_->mu);
+    impl_->frame_listener = std::move(listener);
 }
 
 TapRecord LineTap::record() const {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,8 +30,14 @@ struct TappedFrame {
     // Printer bytes that came after this frame and before its answer. A printer
     // waits for the answer to each frame, so these mean the frame was not the
     // one it was waiting on (line noise that formed a frame, or a frame cut
-    // short by a damaged byte).
+    // short by a damaged byte). Copies covered by the answer do not count.
     std::size_t printer_bytes_before_answer = 0;
+    // A copy the printer sent before it had the host's answer to the frame
+    // before it (a resend), which that one answer covers: the host owes it
+    // no answer and delivers nothing of it. The tap applies the line's rule
+    // itself: the frame began before the answer passed, and the answer was
+    // a NAK, or an ACK to the same bytes or the frame fails the check.
+    bool covered = false;
 };
 
 struct TapRecord {
@@ -43,6 +50,8 @@ struct TapRecord {
     std::size_t slow_bytes = 0;          // frame bytes that came 80 ms or more after the one before
     std::chrono::milliseconds longest_quiet{0};  // between two printer bytes
     std::size_t stray_answers = 0;       // host answers with no frame waiting for one
+    std::size_t covered_after_ack = 0;   // copies covered by an ACK ...
+    std::size_t covered_after_nak = 0;   // ... and by a NAK
     bool printer_hung_up = false;
 };
 
@@ -62,6 +71,10 @@ public:
     bool wait_answered(std::chrono::milliseconds timeout) const;
 
     TapRecord record() const;
+
+    // Called on the relay thread with each printer frame's index once it is
+    // complete, before its last bytes are passed on to the host.
+    void set_frame_listener(std::function<void(std::size_t index)> listener);
 
 private:
     struct Impl;

@@ -48,6 +48,7 @@ Judgement judge(const TapRecord &tap, const std::vector<std::uint8_t> &intended)
     bool lost_place = false;   // a damaged frame was accepted in place of the printer's
     for (std::size_t i = 0; i < tap.frames.size(); ++i) {
         const TappedFrame &frame = tap.frames[i];
+        if (frame.covered) continue;  // a resend the answer before it covered
         if (frame.answer == 0) {
             ++j.unanswered;
             continue;

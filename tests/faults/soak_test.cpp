@@ -117,6 +117,21 @@ SoakRound draw_round(std::uint64_t seed) {
         f.hangup_at_frame = at_frame;
         s << ", hangup at frame " << at_frame;
     }
+    // The host stopped at random moments for longer than the printer waits
+    // for an answer: the printer resends, and nothing may be doubled.
+    if (d.chance(0.35)) {
+        std::size_t at = 0;
+        const auto stops = d.between(1, 3);
+        s << ", host stops";
+        for (std::uint64_t k = 0; k < stops; ++k) {
+            at += d.between(0, 6);
+            const auto wait = r.answer_timeout.count();
+            const std::chrono::milliseconds length(d.between(wait * 11 / 10, wait * 26 / 10));
+            setup.host_stalls.push_back({at, length});
+            s << " " << length.count() << " ms at frame " << at << (k + 1 < stops ? "," : "");
+            ++at;
+        }
+    }
     round.summary = s.str();
     return round;
 }

@@ -70,6 +70,9 @@ TEST_F(LinkTest, AnswersEachFrameAndDeliversWhatPasses) {
         printer_.clear_records();
         announcements.clear();
         printer_.send_raw(c.line);
+        // Like the printer, the marker waits for the answers: a frame that
+        // began before an answer went out is a copy of the one answered.
+        ASSERT_TRUE(printer_.wait_host_answers(c.answers.size(), 5s));
         printer_.send_raw(kMarkerFrame);
         ASSERT_TRUE(printer_.wait_host_answers(c.answers.size() + 1, 5s));
         ASSERT_TRUE(announcements.wait_total(static_cast<int>(c.delivered.size()) + 1));

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,15 +32,7 @@ struct Settings {
     bool until_stdin_eof = false;
 };
 
-[[noreturn]] void usage(const char *why) {
-    std::fprintf(stderr,
-                 "printer-emulator: %s\n"
-                 "usage: printer-emulator [--speed 9600|19200|38400|57600|115200] [--paced]\n"
-                 "         [--frame-size N] [--reading-size N] [--seed N] [--answer ack|nak|silent]\n"
-                 "         [--history DAYS] [--log FILE] [--parent PID] [--until-stdin-eof]\n",
-                 why);
-    std::exit(2);
-}
+[[noreturn]] void usage(const char *why);
 
 std::optional<speed_t> speed_from(std::string_view text) {
     if (text == "9600") return B9600;
@@ -58,46 +51,115 @@ unsigned long number_from(const char *text, const char *option) {
     return value;
 }
 
+// Every option, once: the parser and --help both read this table, so an
+// option added here is documented by the same line that adds it.
+struct OptionSpec {
+    const char *name;
+    const char *value;  // what it takes, or nullptr for a flag
+    const char *help;   // one line
+    void (*apply)(Settings &settings, const char *value);
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"--speed", "BPS", "line speed: 9600 (default), 19200, 38400, 57600, 115200",
+     [](Settings &s, const char *v) {
+         const auto speed = speed_from(v);
+         if (!speed) usage("unknown speed");
+         s.printer.speed = *speed;
+     }},
+    {"--paced", nullptr, "send at the pace of the line speed, not at once",
+     [](Settings &s, const char *) { s.printer.paced = true; }},
+    {"--frame-size", "N", "reading text per frame, in bytes (default 256)",
+     [](Settings &s, const char *v) {
+         s.reading.frame_size = number_from(v, "--frame-size");
+         if (s.reading.frame_size == 0) usage("--frame-size must be positive");
+     }},
+    {"--reading-size", "N", "text of each reading, in bytes (default 6000)",
+     [](Settings &s, const char *v) { s.reading.text_size = number_from(v, "--reading-size"); }},
+    {"--seed", "N", "seed of the readings' text (default 1)",
+     [](Settings &s, const char *v) { s.reading.seed = number_from(v, "--seed"); }},
+    {"--history", "DAYS", "a past of DAYS working days for ranged readings",
+     [](Settings &s, const char *v) {
+         s.reading.history_days = number_from(v, "--history");
+         if (s.reading.history_days > 20000) usage("--history takes at most 20000 days");
+     }},
+    {"--answer", "HOW", "commands answered: ack (default), nak (refused), silent",
+     [](Settings &s, const char *v) {
+         const std::string_view a = v;
+         if (a == "ack") s.answer = emu::Answer::Ack;
+         else if (a == "nak") s.answer = emu::Answer::Nak;
+         else if (a == "silent") s.answer = emu::Answer::Silent;
+         else usage("--answer takes ack, nak or silent");
+     }},
+    {"--log", "FILE", "append each command received to FILE",
+     [](Settings &s, const char *v) { s.log_path = v; }},
+    {"--parent", "PID", "end when process PID ends",
+     [](Settings &s, const char *v) { s.parent = static_cast<pid_t>(number_from(v, "--parent")); }},
+    {"--until-stdin-eof", nullptr, "end when standard input ends",
+     [](Settings &s, const char *) { s.until_stdin_eof = true; }},
+    {"--help", nullptr, "show this help and exit", nullptr},
+};
+
+std::string option_text(const OptionSpec &option) {
+    std::string text = option.name;
+    if (option.value) text += std::string(" ") + option.value;
+    return text;
+}
+
+std::string usage_line() {
+    std::string line = "usage: printer-emulator";
+    std::size_t width = line.size();
+    for (const OptionSpec &option : kOptions) {
+        const std::string item = " [" + option_text(option) + "]";
+        if (width + item.size() > 79) {
+            line += "\n        ";
+            width = 8;
+        }
+        line += item;
+        width += item.size();
+    }
+    return line + "\n";
+}
+
+void print_help() {
+    std::string text = usage_line() +
+                       "\nPlays the fiscal printer on a pseudo-terminal. The first line on standard\n"
+                       "output is the terminal's path: put it on line 1 of ports.ini and name COMX\n"
+                       "in QVCOM.ini. Runs until SIGINT or SIGTERM, or as --parent and\n"
+                       "--until-stdin-eof say.\n\n";
+    std::size_t column = 0;
+    for (const OptionSpec &option : kOptions) column = std::max(column, option_text(option).size());
+    for (const OptionSpec &option : kOptions) {
+        const std::string name = option_text(option);
+        text += "  " + name + std::string(column - name.size() + 2, ' ') + option.help + "\n";
+    }
+    std::fputs(text.c_str(), stdout);
+}
+
+[[noreturn]] void usage(const char *why) {
+    std::fprintf(stderr, "printer-emulator: %s\n%sTry \"printer-emulator --help\".\n", why, usage_line().c_str());
+    std::exit(2);
+}
+
 Settings parse(int argc, char **argv) {
     Settings s;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc) usage((std::string(arg) + " needs a value").c_str());
-            return argv[++i];
-        };
-        if (arg == "--speed") {
-            const auto speed = speed_from(value());
-            if (!speed) usage("unknown speed");
-            s.printer.speed = *speed;
-        } else if (arg == "--paced") {
-            s.printer.paced = true;
-        } else if (arg == "--frame-size") {
-            s.reading.frame_size = number_from(value(), "--frame-size");
-            if (s.reading.frame_size == 0) usage("--frame-size must be positive");
-        } else if (arg == "--reading-size") {
-            s.reading.text_size = number_from(value(), "--reading-size");
-        } else if (arg == "--seed") {
-            s.reading.seed = number_from(value(), "--seed");
-        } else if (arg == "--history") {
-            // A past of DAYS working days: ranged readings answer from it.
-            s.reading.history_days = number_from(value(), "--history");
-            if (s.reading.history_days > 20000) usage("--history takes at most 20000 days");
-        } else if (arg == "--answer") {
-            const std::string_view a = value();
-            if (a == "ack") s.answer = emu::Answer::Ack;
-            else if (a == "nak") s.answer = emu::Answer::Nak;
-            else if (a == "silent") s.answer = emu::Answer::Silent;
-            else usage("--answer takes ack, nak or silent");
-        } else if (arg == "--log") {
-            s.log_path = value();
-        } else if (arg == "--parent") {
-            s.parent = static_cast<pid_t>(number_from(value(), "--parent"));
-        } else if (arg == "--until-stdin-eof") {
-            s.until_stdin_eof = true;
-        } else {
-            usage(("unknown option " + std::string(arg)).c_str());
+        if (arg == "--help" || arg == "-h") {
+            print_help();
+            std::exit(0);
         }
+        const OptionSpec *option = nullptr;
+        for (const OptionSpec &candidate : kOptions) {
+            if (arg == candidate.name) option = &candidate;
+        }
+        if (!option || !option->apply) usage(("unknown option " + std::string(arg)).c_str());
+        const char *value = nullptr;
+        if (option->value) {
+            if (i + 1 >= argc) usage((std::string(arg) + " needs a value").c_str());
+            value = argv[++i];
+        }
+        option->apply(s, value);
     }
     return s;
 }
