@@ -83,11 +83,12 @@ bool acknowledged_within(int fd, Clock::time_point deadline) {
 std::string one_by_one(Window window, const std::string &adapter) {
     static const unsigned char probe[] = {0x02, 0x2A, 0x34, 0x36, 0x03, 0x99};
     std::vector<std::pair<std::string, std::string>> devices;
-    for (int port = 0; port < 6; ++port) devices.emplace_back(kPortNames[port], uart_device_path(port));
+    for (int port = 0; port < 6; ++port) devices.emplace_back(kPortNames[port], port_device_path(port));
     if (!adapter.empty()) devices.emplace_back("COMX", adapter);
     for (const auto &[name, path] : devices) {
         if (path.empty()) continue;
-        posix_io::UniqueFd fd = open_uart_locked(path, true);
+        PortRefusal refusal;
+        SerialPort fd = open_serial_port(path, true, refusal);
         if (!fd) continue;
         for (int speed = 0; speed < 5; ++speed) {
             if (!apply_uart_settings(fd.get(), speed)) break;

@@ -286,6 +286,15 @@ CaptureResult Capture::record(CaptureEnd end) const {
     audit.file = file_written_;
     audit.checksum_and_copy = target_.checksum_and_copy;
     AuditReport report = record_capture(audit, std::time(nullptr));
+    // The trace of the line, when there is one, ends with what became of it.
+    if (link_.note && line_.is_open()) {
+        char duration[32];
+        std::snprintf(duration, sizeof duration, "%.3f",
+                      std::chrono::duration<double>(result.duration).count());
+        link_.note("fim da captura: comando=\"" + command_ + "\" resultado=" + audit.outcome +
+                   " bytes=" + std::to_string(received_text_) + " duracao=" + duration +
+                   "s arquivo=" + (file_written_.empty() ? "-" : file_written_));
+    }
     result.sha256 = std::move(report.sha256);
     result.history_copy = std::move(report.history_copy);
     result.audit_warnings = std::move(report.warnings);
@@ -350,6 +359,7 @@ CaptureResult Capture::file_failure() {
 CaptureResult Capture::not_sent(CaptureEnd end, int reason) {
     CaptureResult result = record(end);
     result.send_reason = reason;
+    if (end == CaptureEnd::link_unavailable) result.send_detail = line_.failure_detail();
     view_.not_sent(status(), result);
     return result;
 }

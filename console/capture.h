@@ -111,6 +111,8 @@ struct CaptureResult {
     bool sent = false;           // the command went to the library
     bool acknowledged = false;   // ... and the printer acknowledged it
     int send_reason = 0;         // QVCOM_ERRO_* when it did not
+    // link_unavailable: the device the reason concerns, when known.
+    QVCOM_DetalheErro send_detail{};
     // errno of the failing file operation (file_error, or a `_parcial` file
     // that could not be kept); 0 when none failed.
     int file_error = 0;

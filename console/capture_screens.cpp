@@ -161,7 +161,7 @@ void CaptureScreens::not_sent(const CaptureStatus &, const CaptureResult &result
     if (result.end != CaptureEnd::link_unavailable) return;
     clear_screen(con_);
     put(con_, "\n\n\n\tA conexao com o ECF nao pode ser aberta.");
-    print(con_, "\n\tMotivo: %s.", reason_text(result.send_reason).c_str());
+    put(con_, "\n\t" + fit_lines("Motivo: " + reason_text(result.send_reason, result.send_detail) + ".", 8, "\t"));
     put(con_, "\n\tO comando nao foi enviado ao ECF.");
     put(con_, "\n\n\tVerifique o cabo e o adaptador, ou selecione a opcao 7 no menu\n\tpara detectar o ECF.");
     finish_screen(result);

@@ -220,17 +220,99 @@ Job reading_job(const JobSpec &job_spec, const std::vector<std::string> &argumen
     return job;
 }
 
+Job parse_job(const std::vector<std::string> &arguments, TodayFunction today);
+
+// ---- --porta and --velocidade -------------------------------------------------------
+
+bool valid_port(const std::string &port) {
+    static const char *const kNames[] = {"COM1", "COM2", "COM3", "COM4", "COMX", "COMY"};
+    if (port.size() > 1 && port[0] == '/') return port.find('\n') == std::string::npos;
+    return std::find(std::begin(kNames), std::end(kNames), port) != std::end(kNames);
+}
+
+bool valid_speed(const std::string &speed) {
+    for (const char *known : {"9600", "19200", "38400", "57600", "115200"})
+        if (speed == known) return true;
+    return false;
+}
+
+// Takes --porta DISPOSITIVO and --velocidade N (also --porta=DISPOSITIVO)
+// out of the arguments, wherever they stand. False, with `error`, for a
+// missing, repeated or bad value.
+bool take_port_options(std::vector<std::string> &arguments, PortChoice &choice, std::string &error) {
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string &argument = arguments[i];
+        std::string *target = nullptr;
+        std::string name;
+        for (const char *option : {"--porta", "--velocidade"}) {
+            if (argument == option || argument.starts_with(std::string(option) + "=")) {
+                name = option;
+                target = name == "--porta" ? &choice.port : &choice.speed;
+            }
+        }
+        if (target == nullptr) {
+            rest.push_back(argument);
+            continue;
+        }
+        std::string value;
+        if (argument == name) {
+            if (i + 1 >= arguments.size()) {
+                error = "falta o valor de " + name;
+                return false;
+            }
+            value = arguments[++i];
+        } else {
+            value = argument.substr(name.size() + 1);
+        }
+        if (!target->empty()) {
+            error = name + " foi dada mais de uma vez";
+            return false;
+        }
+        if (name == "--porta" && !valid_port(value)) {
+            error = "porta invalida: \"" + value +
+                    "\" (use COM1 a COM4, COMX, COMY ou o caminho do dispositivo, como /dev/ttyUSB0)";
+            return false;
+        }
+        if (name == "--velocidade" && !valid_speed(value)) {
+            error = "velocidade invalida: \"" + value + "\" (use 9600, 19200, 38400, 57600 ou 115200)";
+            return false;
+        }
+        *target = value;
+    }
+    arguments = std::move(rest);
+    return true;
+}
+
 }  // namespace
 
-Job parse_command_line(const std::vector<std::string> &arguments, TodayFunction today) {
-    if (arguments.empty()) return {};
+Job parse_command_line(const std::vector<std::string> &given, TodayFunction today) {
+    if (given.empty()) return {};
     // Asking for help wins wherever it stands, as with most programs.
-    if (std::find_if(arguments.begin(), arguments.end(),
-                     [](const std::string &a) { return a == "--help" || a == "-h"; }) != arguments.end()) {
+    if (std::find_if(given.begin(), given.end(),
+                     [](const std::string &a) { return a == "--help" || a == "-h"; }) != given.end()) {
         Job job;
         job.kind = Job::Kind::help;
         return job;
     }
+    std::vector<std::string> arguments = given;
+    PortChoice choice;
+    std::string error;
+    if (!take_port_options(arguments, choice, error)) return usage_error(error);
+    if (choice.any()) {
+        if (arguments.empty()) return usage_error("--porta e --velocidade valem so com uma leitura ou detectar");
+        if (arguments[0] == "--version") return usage_error("--version nao aceita parametros");
+    }
+    Job job = parse_job(arguments, today);
+    if (job.kind == Job::Kind::reading || job.kind == Job::Kind::detect) job.choice = choice;
+    return job;
+}
+
+namespace {
+
+// The job and its own parameters (the port options taken out).
+Job parse_job(const std::vector<std::string> &arguments, TodayFunction today) {
+    if (arguments.empty()) return {};
     const std::string &first = arguments[0];
     if (first == "--version") {
         if (arguments.size() > 1) return usage_error("--version nao aceita parametros");
@@ -249,6 +331,8 @@ Job parse_command_line(const std::vector<std::string> &arguments, TodayFunction 
     return usage_error("leitura desconhecida: " + first);
 }
 
+}  // namespace
+
 std::string usage_text() {
     return "Uso: Tramelino                                    (menu)\n"
            "     Tramelino leitura-x\n"
@@ -259,6 +343,7 @@ std::string usage_text() {
            "     Tramelino mfd-data [INICIAL FINAL]\n"
            "     Tramelino mf-crz|mf-data|mfd-coo|mfd-data INICIAL FINAL ... --partes N\n"
            "     Tramelino detectar\n"
+           "     (cada leitura e detectar aceitam [--porta DISPOSITIVO] [--velocidade N])\n"
            "     Tramelino --help | -h\n"
            "     Tramelino --version\n";
 }
@@ -303,6 +388,14 @@ std::string help_text() {
            "leitura e a juncao das partes, com seu .sha256, sua copia e sua linha no\n"
            "log, e a pasta vai para historico/. Outro trabalho enquanto a pasta existe:\n"
            "codigo 2, nada e enviado.\n"
+           "\n"
+           "Para esta execucao apenas (nenhum arquivo de configuracao e gravado):\n"
+           "  --porta DISPOSITIVO  o caminho do dispositivo (/dev/ttyUSB0) ou a porta\n"
+           "                  (COM1 a COM4, COMX, COMY como no QVCOM.ini)\n"
+           "  --velocidade N  9600, 19200, 38400, 57600 ou 115200\n"
+           "  Sem uma delas, a leitura usa a do QVCOM.ini. \"detectar --porta\" procura\n"
+           "  so nesse dispositivo (em todas as velocidades, sem --velocidade) e nao\n"
+           "  grava QVCOM.ini nem ports.ini.\n"
            "\n"
            "A configuracao vem de QVCOM.ini e ports.ini no diretorio atual, onde a\n"
            "leitura e gravada. Cada leitura concluida ganha o arquivo <leitura>.sha256\n"

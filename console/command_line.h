@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "parts_plan.h"
+#include "printer_line.h"
 #include "requests.h"
 
 struct Job {
@@ -25,6 +26,9 @@ struct Job {
     std::optional<PartsPlan> parts;
     // A usage error: what is wrong, one sentence without the program's name.
     std::string error;
+    // A reading or detectar: the port and speed given for this run only
+    // (--porta, --velocidade); empty: the configuration files'.
+    PortChoice choice;
 };
 
 // The arguments after the program's name.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "serial_port.h"
 #include "wakeup.h"
 
 namespace {
@@ -31,7 +33,7 @@ struct Report {
 // The library's search on a helper thread.
 class SearchRun {
 public:
-    SearchRun() {
+    explicit SearchRun(const PortChoice &choice = {}) : choice_(choice) {
         // The helper takes none of the stop signals: they land on the
         // console's thread, whose waits they end.
         sigset_t stop_signals;
@@ -73,14 +75,21 @@ public:
         SearchOutcome outcome;
         outcome.end = result_ > 0 ? SearchEnd::found : SearchEnd::not_found;
         outcome.reason = reason_;
+        outcome.detail = detail_;
         outcome.found = found_;
         return outcome;
     }
 
 private:
     void search() {
-        result_ = QVCOM_DetectarECFComProgresso(&SearchRun::on_progress, this, cancel_.fd(), &found_);
-        reason_ = QVCOM_ObterUltimoErro();
+        if (choice_.any()) {
+            const int speed = choice_.speed.empty() ? -1 : speed_index_of_text(choice_.speed.c_str());
+            result_ = QVCOM_DetectarECFEm(choice_.port.empty() ? nullptr : choice_.port.c_str(), speed,
+                                          &SearchRun::on_progress, this, cancel_.fd(), &found_);
+        } else {
+            result_ = QVCOM_DetectarECFComProgresso(&SearchRun::on_progress, this, cancel_.fd(), &found_);
+        }
+        reason_ = QVCOM_ObterDetalheErro(&detail_);
         finished_ = true;
         news_.signal();
     }
@@ -94,6 +103,7 @@ private:
         self->news_.signal();
     }
 
+    const PortChoice choice_;
     WakeUp news_;
     WakeUp cancel_;
     std::mutex mutex_;
@@ -102,14 +112,10 @@ private:
     // Written by the helper thread before `finished_`, read after the join.
     int result_ = 0;
     int reason_ = 0;
+    QVCOM_DetalheErro detail_{};
     QVCOM_ECFDetectado found_{};
     std::thread thread_;
 };
-
-int bits_per_second(int speed_index) {
-    constexpr std::array<int, 5> kSpeeds = {9600, 19200, 38400, 57600, 115200};
-    return static_cast<unsigned>(speed_index) < kSpeeds.size() ? kSpeeds[static_cast<unsigned>(speed_index)] : 0;
-}
 
 bool is_cancel(const std::string &line) {
     for (char c : line) {
@@ -117,6 +123,13 @@ bool is_cancel(const std::string &line) {
         return c == 'C' || c == 'c';
     }
     return false;
+}
+
+// M:SS
+std::string clock_text(int seconds) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d:%02d", seconds / 60, seconds % 60);
+    return text;
 }
 
 // What is being tried: each device with the speed it is at, in the order the
@@ -137,11 +150,13 @@ public:
         }
     }
 
-    std::string screen() const {
+    // `elapsed` and `bound` in whole seconds.
+    std::string screen(int elapsed, int bound) const {
         std::string text(kClearScreen);
         text += "\n\n\tProcurando o ECF em todas as portas seriais ao mesmo tempo...\n\n";
         for (const Report &device : devices_)
             text += "\t" + device.device + " a " + std::to_string(device.bits_per_second) + " bit/s\n";
+        text += "\n\tTempo decorrido: " + clock_text(elapsed) + " (no maximo " + clock_text(bound) + ")\n";
         text += "\n\nPara cancelar digite C e pressione <ENTER>.\n";
         return text;
     }
@@ -162,8 +177,16 @@ SearchOutcome stop_search(SearchRun &run, SearchEnd end) {
 }  // namespace
 
 std::string port_name(int port) {
-    static const char *const kNames[] = {"COM1", "COM2", "COM3", "COM4", "COMX", "COMY"};
-    return static_cast<unsigned>(port) < 6 ? kNames[port] : "?";
+    const char *name = port_name_of(port);
+    return name != nullptr ? name : "?";
+}
+
+int search_upper_bound_seconds(int speeds, bool with_known_printer) {
+    // Windows as the library documents them: 0.4 s for the known printer's
+    // probe and for each speed of the quick pass, then three windows of at
+    // most 5 s per speed.
+    const int tenths = (with_known_printer ? 4 : 0) + speeds * 4 + speeds * 3 * 50;
+    return (tenths + 9) / 10;
 }
 
 SearchOutcome search_with_screen(Console &con) {
@@ -171,10 +194,14 @@ SearchOutcome search_with_screen(Console &con) {
     Trying trying;
     std::string shown;
     bool input_open = true;
+    const Clock::time_point start = Clock::now();
+    const int bound = search_upper_bound_seconds(5, true);
     for (;;) {
         trying.take(run.take_reports());
         if (run.finished()) break;
-        if (const std::string screen = trying.screen(); screen != shown) {
+        const int elapsed =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+        if (const std::string screen = trying.screen(std::min(elapsed, bound), bound); screen != shown) {
             put(con, screen);
             shown = screen;
         }
@@ -196,8 +223,8 @@ SearchOutcome search_with_screen(Console &con) {
     return run.outcome();
 }
 
-int run_detect_command(Console &result, Console &progress, bool show_progress) {
-    SearchRun run;
+int run_detect_command(Console &result, Console &progress, bool show_progress, const PortChoice &choice) {
+    SearchRun run(choice);
     SearchOutcome outcome;
     for (;;) {
         if (show_progress) {
@@ -217,10 +244,14 @@ int run_detect_command(Console &result, Console &progress, bool show_progress) {
         }
     }
     switch (outcome.end) {
-    case SearchEnd::found:
-        print(result, "%s %s %d\n", port_name(outcome.found.porta).c_str(), outcome.found.dispositivo,
-              bits_per_second(outcome.found.velocidade));
+    case SearchEnd::found: {
+        // A device path given for this run names itself: it is what
+        // --porta takes next time.
+        const std::string port = outcome.found.porta >= 0 ? port_name(outcome.found.porta) : outcome.found.dispositivo;
+        print(result, "%s %s %d\n", port.c_str(), outcome.found.dispositivo,
+              speed_bits_per_second(outcome.found.velocidade));
         return 0;
+    }
     case SearchEnd::stopped:
     case SearchEnd::cancelled:
         put(progress, "Tramelino: deteccao interrompida; QVCOM.ini nao foi alterado.\n");
@@ -228,6 +259,8 @@ int run_detect_command(Console &result, Console &progress, bool show_progress) {
     case SearchEnd::not_found:
         break;
     }
-    print(progress, "Tramelino: erro ao detectar ECF: %s.\n", reason_text(outcome.reason).c_str());
+    put(progress, fit_lines("Tramelino: erro ao detectar ECF: " + reason_text(outcome.reason, outcome.detail) + ".",
+                            0, "  ") +
+                      "\n");
     return 1;
 }

@@ -125,10 +125,10 @@ public:
     void not_sent(const CaptureStatus &, const CaptureResult &result) override {
         end_progress_line();
         if (result.end == CaptureEnd::link_unavailable) {
-            // The start-up screen's words: "Falha na criacao da instancia",
-            // then the reason.
-            say(err_, "Tramelino: falha na criacao da instancia: " + reason_text(result.send_reason) +
-                          ".\nO comando nao foi enviado ao ECF.\n");
+            say(err_, fit_lines("Tramelino: a conexao com o ECF nao pode ser aberta: " +
+                                    reason_text(result.send_reason, result.send_detail) + ".",
+                                0, "  ") +
+                          "\nO comando nao foi enviado ao ECF.\n");
         } else {
             say(err_, "Tramelino: o ECF ainda enviava uma leitura anterior; o comando nao foi enviado.\n");
         }
@@ -186,7 +186,7 @@ int run_reading(const Job &job, const JobStreams &streams, const CaptureLimits &
     // The capture opens the link itself, as a menu reading does after a
     // failed start: a link that cannot open is one of its ends
     // (link_unavailable, exit status 3), with its line in the log.
-    PrinterLine line(library_link(), job_limits);
+    PrinterLine line(library_link(job.choice), job_limits);
     const int err_fd = fileno(streams.err);
     CaptureLines lines(streams.err, err_fd >= 0 && isatty(err_fd));
     const CaptureResult result = perform_capture(lines, line, job.entry, job.command);
@@ -278,7 +278,7 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
 
     CaptureLimits job_limits = limits;
     job_limits.before_report = std::chrono::milliseconds(0);
-    PrinterLine line(library_link(), job_limits);
+    PrinterLine line(library_link(job.choice), job_limits);
     const int err_fd = fileno(streams.err);
     CaptureLines lines(streams.err, err_fd >= 0 && isatty(err_fd));
     // The pace of the parts taken in this run gives the job's time left.
@@ -397,7 +397,7 @@ int run_job(const std::vector<std::string> &arguments, const JobStreams &streams
         Console result{stdin, streams.out};
         Console progress{stdin, streams.err};
         const int err_fd = fileno(streams.err);
-        return run_detect_command(result, progress, err_fd >= 0 && isatty(err_fd));
+        return run_detect_command(result, progress, err_fd >= 0 && isatty(err_fd), job.choice);
     }
     case Job::Kind::menu: break;
     }

@@ -8,6 +8,7 @@
 #include "prompts.h"
 #include "qvcom.h"
 #include "requests.h"
+#include "serial_port.h"
 #include "wakeup.h"
 
 namespace {
@@ -52,7 +53,7 @@ bool Program::start_link() {
     if (opened) return true;
     const int reason = line_.failure_reason();
     put(con_, "Falha na criacao da instancia\n");
-    print(con_, "Motivo: %s.\n", reason_text(reason).c_str());
+    put(con_, fit_lines("Motivo: " + reason_text(reason, line_.failure_detail()) + ".", 0, "        ") + "\n");
     put(con_, "\n\n\tSelecione a opcao 7 no menu para detectar o ECF.");
     return wait_enter(con_, kPressEnter);
 }
@@ -102,6 +103,8 @@ Program::Next Program::detect() {
     clear_screen(con_);
     if (outcome.end == SearchEnd::found) {
         put(con_, "\n\nECF detectado com sucesso!!!");
+        print(con_, "\nPorta %s, dispositivo %s, %d bit/s.", port_name(outcome.found.porta).c_str(),
+              outcome.found.dispositivo, speed_bits_per_second(outcome.found.velocidade));
         put(con_, "\nO Tramelino sera finalizado, por favor reinicie-o.");
         if (!wait_enter(con_, kPressEnter)) return Next::leave;
         return exit_screen();
@@ -115,10 +118,12 @@ Program::Next Program::detect() {
     } else {
         put(con_, "\n\nErro ao detectar ECF!!!");
         put(con_, "\nTente novamente.");
-        print(con_, "\nMotivo: %s.", reason_text(outcome.reason).c_str());
+        put(con_, "\n" + fit_lines("Motivo: " + reason_text(outcome.reason, outcome.detail) + ".", 0, "        "));
     }
     if (!line_.is_open()) {
-        print(con_, "\nA conexao com o ECF nao pode ser aberta: %s.", reason_text(restart_reason).c_str());
+        put(con_, "\n" + fit_lines("A conexao com o ECF nao pode ser aberta: " +
+                                        reason_text(restart_reason, line_.failure_detail()) + ".",
+                                    0, ""));
     }
     return wait_enter(con_, kPressEnter) ? Next::menu : Next::leave;
 }
@@ -133,15 +138,21 @@ Program::Next Program::exit_screen() {
 
 void Program::close_link() { line_.close(); }
 
-// Every way out ends here: the link closed, the terminal restored (a terminal
-// that hung up is gone and cannot be). After a stop signal the status is
-// 128 + its number, as a shell reports a program the signal ended.
+// Every way out ends here: the link closed, the terminal restored. After a
+// stop signal the status is 128 + its number, as a shell reports a program
+// the signal ended, and "reset" is not run: it would wipe the screen that
+// says what became of the reading (the program changes no terminal setting
+// that needs restoring), and a terminal that hung up is gone anyway.
 int Program::leave() {
     close_link();
     const int signal_number = stop_signal();
-    if (output_is_terminal(con_) && signal_number != SIGHUP) {
-        int ignored = std::system("reset");
-        (void)ignored;
+    if (output_is_terminal(con_)) {
+        if (signal_number == 0) {
+            int ignored = std::system("reset");
+            (void)ignored;
+        } else if (signal_number != SIGHUP) {
+            put(con_, "\n");  // the shell's prompt below the last screen, not inside it
+        }
     }
     return signal_number > 0 ? 128 + signal_number : 0;
 }

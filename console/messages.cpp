@@ -36,6 +36,8 @@ std::string reason_text(int reason) {
     case QVCOM_ERRO_DISPOSITIVO: return "o dispositivo da porta serial nao pode ser aberto";
     case QVCOM_ERRO_DETECCAO_CANCELADA: return "a deteccao foi cancelada";
     case QVCOM_ERRO_PORTS_INI_ESCRITA: return "o arquivo ports.ini nao pode ser gravado";
+    case QVCOM_ERRO_PORTA_CONSOLE: return "o dispositivo e o console do sistema e nao e usado";
+    case QVCOM_ERRO_NAO_E_PORTA_SERIAL: return "o dispositivo nao e uma porta serial";
     default: return "erro desconhecido (codigo " + std::to_string(reason) + ")";
     }
 }
@@ -60,4 +62,70 @@ std::string file_error_text(int error) {
 std::string unacknowledged_notice(int send_reason) {
     if (send_reason == QVCOM_ERRO_SEM_LINK) return "O comando nao foi enviado: " + reason_text(send_reason) + ".";
     return "O ECF nao confirmou o comando: " + reason_text(send_reason) + ".";
+}
+
+std::string reason_text(int reason, const QVCOM_DetalheErro &detail) {
+    const std::string device = detail.dispositivo;
+    if (device.empty()) return reason_text(reason);
+    switch (reason) {
+    case QVCOM_ERRO_DISPOSITIVO_AUSENTE: return device + " nao existe";
+    case QVCOM_ERRO_PERMISSAO:
+        return "sem permissao para abrir " + device +
+               ": o usuario deve pertencer ao grupo dialout (sudo adduser $USER dialout, depois entre de novo no "
+               "sistema)";
+    case QVCOM_ERRO_PORTA_OCUPADA: {
+        std::string text = device + " esta em uso por outro programa";
+        if (detail.trava[0] == '\0') return text;
+        if (detail.processo > 0) {
+            text += std::string(": ") + (detail.programa[0] != '\0' ? detail.programa + std::string(", ") : "") +
+                    "processo " + std::to_string(detail.processo);
+        }
+        return text + " (arquivo de trava " + detail.trava + ")";
+    }
+    case QVCOM_ERRO_PORTA_CONSOLE: return device + " e o console do sistema e nao e usado";
+    case QVCOM_ERRO_NAO_E_PORTA_SERIAL: return device + " nao e uma porta serial";
+    case QVCOM_ERRO_CONFIGURACAO: return device + " recusou a configuracao da linha (sera uma porta serial?)";
+    case QVCOM_ERRO_DISPOSITIVO: return device + " nao pode ser aberto";
+    default: return reason_text(reason);
+    }
+}
+
+std::string fit_lines(const std::string &text, std::size_t first_column, const std::string &indent) {
+    constexpr std::size_t kLastColumn = 79;
+    const auto advance = [](std::size_t column, char c) { return c == '\t' ? (column / 8 + 1) * 8 : column + 1; };
+    std::size_t indent_column = 0;
+    for (char c : indent) indent_column = advance(indent_column, c);
+
+    std::string out;
+    std::size_t column = first_column;
+    std::size_t at = 0;
+    bool line_start = true;
+    while (at < text.size()) {
+        if (text[at] == '\n') {
+            out += '\n';
+            column = 0;
+            line_start = true;
+            ++at;
+            continue;
+        }
+        const std::size_t end = text.find_first_of(" \n", at);
+        const std::string word = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::size_t after = column + (line_start ? 0 : 1);
+        for (char c : word) after = advance(after, c);
+        if (!line_start && after > kLastColumn) {
+            out += "\n" + indent;
+            column = indent_column;
+            line_start = true;
+        }
+        if (!line_start) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        for (char c : word) column = advance(column, c);
+        line_start = false;
+        at = end == std::string::npos ? text.size() : end;
+        if (at < text.size() && text[at] == ' ') ++at;
+    }
+    return out;
 }

@@ -2,11 +2,24 @@
 // without accents: the terminal may not show them).
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+#include "qvcom.h"
 
 // The library's reason code (QVCOM_ERRO_*) as a sentence without the final
 // period, starting in lower case: "Motivo: " + text + ".".
 std::string reason_text(int reason);
+
+// The same, naming the device the reason concerns ("/dev/ttyUSB0 nao
+// existe") and, for a busy port whose lock file says so, who holds it.
+// Without a device in `detail` (or for a reason about no device), as above.
+std::string reason_text(int reason, const QVCOM_DetalheErro &detail);
+
+// `text` broken at spaces so that no line passes column 79 of an 80-column
+// terminal: the first line starts at `first_column`, the others with
+// `indent` (a tab counts to the next multiple of 8).
+std::string fit_lines(const std::string &text, std::size_t first_column, const std::string &indent);
 
 // A file system error (errno value) while creating or writing a reading file.
 std::string file_error_text(int error);

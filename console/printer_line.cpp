@@ -34,22 +34,34 @@ constexpr int kFetchSeconds = 10;
 // inherit the caller's signal mask: with the stop signals blocked there, an
 // interrupt or termination signal always lands on the console's thread,
 // whose waits it ends.
-int start_library_link() {
+int start_library_link(const PortChoice &choice) {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal_number);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-    const int result = QVCOM_ConfigurarInterface(callback);
+    const auto given = [](const std::string &text) { return text.empty() ? nullptr : text.c_str(); };
+    const int result = choice.any() ? QVCOM_ConfigurarInterfaceEm(given(choice.port), given(choice.speed), callback)
+                                    : QVCOM_ConfigurarInterface(callback);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return result;
 }
 
 }  // namespace
 
-LinkCalls library_link() {
-    return {QVCOM_EnviarDados, QVCOM_ObterRetorno, QVCOM_ObterUltimoErro, delivery_wakeup(),
-            start_library_link, QVCOM_DestruirInterface};
+LinkCalls library_link(const PortChoice &choice) {
+    return {QVCOM_EnviarDados,
+            QVCOM_ObterRetorno,
+            QVCOM_ObterUltimoErro,
+            delivery_wakeup(),
+            [choice] { return start_library_link(choice); },
+            QVCOM_DestruirInterface,
+            [] {
+                QVCOM_DetalheErro detail{};
+                QVCOM_ObterDetalheErro(&detail);
+                return detail;
+            },
+            [](const std::string &text) { QVCOM_AnotarRastro(text.c_str()); }};
 }
 
 PrinterLine::PrinterLine(LinkCalls link, CaptureLimits limits, std::atomic<int> &notified, bool link_open)
@@ -61,12 +73,14 @@ bool PrinterLine::reopen() {
     following_ = false;
     down_ = false;
     failure_reason_ = QVCOM_ERRO_NENHUM;
+    failure_detail_ = {};
     if (!link_.open) {
         failure_reason_ = QVCOM_ERRO_SEM_LINK;
         return false;
     }
     open_ = link_.open() > 0;
     if (!open_ && link_.last_error) failure_reason_ = link_.last_error();
+    if (!open_ && link_.failure_detail) failure_detail_ = link_.failure_detail();
     if (open_) take_note_of_earlier_reading();
     return open_;
 }

@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 
+#include "qvcom.h"
 #include "reading_parser.h"
 
 // Set by `callback` on the library's manager thread with the byte count of
@@ -43,11 +44,26 @@ struct LinkCalls {
     // scripts the printer, or one that opened the link itself).
     std::function<int()> open;
     std::function<void()> close;
+    // What the last failed opening concerns (its device); empty: nothing known.
+    std::function<QVCOM_DetalheErro()> failure_detail;
+    // A line in the link's trace; empty: none.
+    std::function<void(const std::string &)> note;
 };
+
+// The port and speed of this run, when the command line names them
+// (--porta, --velocidade); empty: QVCOM.ini's.
+struct PortChoice {
+    std::string port;   // a port name (COM1 ... COMY) or a device path
+    std::string speed;  // "9600" ... "115200"
+    bool any() const { return !port.empty() || !speed.empty(); }
+};
+
 // The serial library: QVCOM_EnviarDados, QVCOM_ObterRetorno,
 // QVCOM_ObterUltimoErro, the wake-up that `callback` signals,
-// QVCOM_ConfigurarInterface with `callback` and QVCOM_DestruirInterface.
-LinkCalls library_link();
+// QVCOM_ConfigurarInterface with `callback` (QVCOM_ConfigurarInterfaceEm
+// for a port or speed chosen for this run), QVCOM_DestruirInterface,
+// QVCOM_ObterDetalheErro and QVCOM_AnotarRastro.
+LinkCalls library_link(const PortChoice &choice = {});
 
 struct CaptureLimits {
     std::chrono::milliseconds cycle{1000};
@@ -102,8 +118,10 @@ public:
     // QVCOM.ini and ports.ini are read afresh. False when it could not
     // open: failure_reason() says why, as at start-up.
     bool reopen();
-    // The library's reason (QVCOM_ERRO_*) for the last failed opening.
+    // The library's reason (QVCOM_ERRO_*) for the last failed opening, and
+    // the device it concerns.
     int failure_reason() const { return failure_reason_; }
+    const QVCOM_DetalheErro &failure_detail() const { return failure_detail_; }
     // Closes the link if it is open.
     void close();
     // Open and its line not seen to drop: a reading can be asked for.
@@ -164,6 +182,7 @@ private:
     bool open_;
     bool down_ = false;
     int failure_reason_ = 0;
+    QVCOM_DetalheErro failure_detail_{};
     // The earlier reading being followed.
     bool following_ = false;
     ReadingParser parser_;

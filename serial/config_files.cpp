@@ -115,15 +115,131 @@ int read_config_file(char *port, char *speed) {
     return 1;
 }
 
+namespace {
+
+std::string config_bytes(unsigned port_index, unsigned speed_index) {
+    std::string bytes = "[PORTA]\n";
+    bytes += kPortLines[port_index];
+    bytes += "[VELOCIDADE]\n";
+    bytes += kSpeedLines[speed_index];
+    return bytes;
+}
+
+// ports.ini with `path` as line 1 (COMX); the rest of `old`, COMY's line
+// with it, keeps its bytes.
+std::string ports_with_comx(const std::string &old, const std::string &path) {
+    const std::size_t end_of_first = old.find('\n');
+    const std::string rest = end_of_first == std::string::npos ? std::string() : old.substr(end_of_first + 1);
+    return path + "\n" + rest;
+}
+
+bool valid_comx_path(const std::string &path) {
+    return !path.empty() && path.size() < sizeof DevX && path.find_first_of("\r\n") == std::string::npos;
+}
+
+// The journal of a detection's update: both files' new bytes, written whole
+// before either file changes. Present only while an update is under way.
+constexpr const char *kJournal = ".deteccao_pendente";
+constexpr std::string_view kJournalHeading = "tramelino deteccao 1\n";
+
+std::string journal_bytes(const std::string &config, const std::string *ports) {
+    std::string bytes(kJournalHeading);
+    bytes += std::to_string(config.size()) + " " + (ports ? std::to_string(ports->size()) : std::string("-")) + "\n";
+    bytes += config;
+    if (ports) bytes += *ports;
+    return bytes;
+}
+
+bool parse_journal(const std::string &bytes, std::string &config, std::string &ports, bool &has_ports) {
+    if (!bytes.starts_with(kJournalHeading)) return false;
+    const std::size_t line_end = bytes.find('\n', kJournalHeading.size());
+    if (line_end == std::string::npos) return false;
+    unsigned long config_size = 0, ports_size = 0;
+    char ports_text[24] = {};
+    const std::string sizes = bytes.substr(kJournalHeading.size(), line_end - kJournalHeading.size());
+    if (std::sscanf(sizes.c_str(), "%lu %23s", &config_size, ports_text) != 2) return false;
+    has_ports = std::strcmp(ports_text, "-") != 0;
+    if (has_ports && std::sscanf(ports_text, "%lu", &ports_size) != 1) return false;
+    const std::size_t body = line_end + 1;
+    if (bytes.size() != body + config_size + (has_ports ? ports_size : 0)) return false;
+    config = bytes.substr(body, config_size);
+    ports = has_ports ? bytes.substr(body + config_size) : std::string();
+    return true;
+}
+
+void sync_directory() {
+    posix_io::UniqueFd directory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory) ::fsync(directory.get());
+}
+
+}  // namespace
+
+void finish_pending_update() {
+    std::string bytes;
+    if (!read_whole_file(kJournal, bytes) || bytes.empty()) return;
+    std::string config, ports;
+    bool has_ports = false;
+    // A journal is renamed into place whole: one that does not parse is no
+    // journal of ours, and is left alone.
+    if (!parse_journal(bytes, config, ports, has_ports)) return;
+    if (has_ports && !replace_file("ports.ini", ports)) return;
+    if (!replace_file("QVCOM.ini", config)) return;
+    ::unlink(kJournal);
+    sync_directory();
+}
+
+int write_detection_result(unsigned port_index, unsigned speed_index, const std::string &comx_path) {
+    if (port_index >= kPortLines.size() || speed_index >= kSpeedLines.size() ||
+        (!comx_path.empty() && !valid_comx_path(comx_path))) {
+        set_last_error(QVCOM_ERRO_PARAMETRO);
+        return 0;
+    }
+    const std::string config = config_bytes(port_index, speed_index);
+    std::string old_ports, new_ports;
+    const bool change_ports = !comx_path.empty();
+    if (change_ports) {
+        if (!read_whole_file("ports.ini", old_ports)) {
+            set_last_error(QVCOM_ERRO_PORTS_INI_ESCRITA);
+            return 0;
+        }
+        new_ports = ports_with_comx(old_ports, comx_path);
+    }
+    // The journal first: until it is on disk nothing has changed, and once
+    // it is, the next run completes what a crash here would cut short.
+    if (!replace_file(kJournal, journal_bytes(config, change_ports ? &new_ports : nullptr))) {
+        set_last_error(change_ports ? QVCOM_ERRO_PORTS_INI_ESCRITA : QVCOM_ERRO_INI_ESCRITA);
+        return 0;
+    }
+    bool done = !change_ports || replace_file("ports.ini", new_ports);
+    const int reason = done ? QVCOM_ERRO_INI_ESCRITA : QVCOM_ERRO_PORTS_INI_ESCRITA;
+    done = done && replace_file("QVCOM.ini", config);
+    if (!done) {
+        // Back to where it was: ports.ini's old bytes, no journal. Should
+        // even that fail, the journal stays and the next run completes the
+        // update, so the two files never disagree.
+        const bool restored = !change_ports || replace_file("ports.ini", old_ports);
+        if (restored) {
+            ::unlink(kJournal);
+            sync_directory();
+        }
+        set_last_error(reason);
+        return 0;
+    }
+    ::unlink(kJournal);
+    sync_directory();
+    if (change_ports) {
+        std::memset(DevX, 0, sizeof DevX);
+        std::memcpy(DevX, comx_path.data(), comx_path.size());
+    }
+    return 1;
+}
+
 int write_config(unsigned port_index, unsigned speed_index) {
     if (port_index >= kPortLines.size() || speed_index >= kSpeedLines.size()) {
         set_last_error(QVCOM_ERRO_PARAMETRO);
         return 0;
     }
-    std::string bytes = "[PORTA]\n";
-    bytes += kPortLines[port_index];
-    bytes += "[VELOCIDADE]\n";
-    bytes += kSpeedLines[speed_index];
+    const std::string bytes = config_bytes(port_index, speed_index);
     // A file that did not reach the disk whole must not be reported as recorded.
     if (!replace_file("QVCOM.ini", bytes)) {
         set_last_error(QVCOM_ERRO_INI_ESCRITA);
@@ -133,7 +249,7 @@ int write_config(unsigned port_index, unsigned speed_index) {
 }
 
 int write_comx_path(const std::string &path) {
-    if (path.empty() || path.size() >= sizeof DevX || path.find_first_of("\r\n") != std::string::npos) {
+    if (!valid_comx_path(path)) {
         set_last_error(QVCOM_ERRO_PARAMETRO);
         return 0;
     }
@@ -142,11 +258,7 @@ int write_comx_path(const std::string &path) {
         set_last_error(QVCOM_ERRO_PORTS_INI_ESCRITA);
         return 0;
     }
-    // Only line 1 (COMX) changes; the rest of the file, COMY's line with it,
-    // keeps its bytes.
-    const std::size_t end_of_first = old.find('\n');
-    const std::string rest = end_of_first == std::string::npos ? std::string() : old.substr(end_of_first + 1);
-    if (!replace_file("ports.ini", path + "\n" + rest)) {
+    if (!replace_file("ports.ini", ports_with_comx(old, path))) {
         set_last_error(QVCOM_ERRO_PORTS_INI_ESCRITA);
         return 0;
     }
@@ -167,5 +279,25 @@ int int_read() {
     }
     // Line 2 is optional: without it DevY keeps what it held.
     read_path_line(file.get(), DevY);
+    return 1;
+}
+
+int read_port_paths(std::string &comx, std::string &comy) {
+    comx.clear();
+    comy.clear();
+    File file(std::fopen("ports.ini", "r"));
+    if (!file) {
+        set_last_error(out_of_resources(errno) ? QVCOM_ERRO_RECURSOS : QVCOM_ERRO_PORTS_INI);
+        return -1;
+    }
+    char x[sizeof DevX] = {};
+    char y[sizeof DevY] = {};
+    if (!read_path_line(file.get(), x)) {
+        set_last_error(QVCOM_ERRO_PORTS_INI);
+        return -1;
+    }
+    read_path_line(file.get(), y);
+    comx = x;
+    comy = y;
     return 1;
 }

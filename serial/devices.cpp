@@ -19,6 +19,8 @@ std::mutex table_mutex;
 std::array<std::string, 4> overrides;  // empty: the real device
 std::atomic<long long> window_ms{0};
 std::string adapter_override;  // empty: /dev; guarded by table_mutex
+std::string lock_override;     // empty: /run/lock; guarded by table_mutex
+std::string console_override;  // empty: the kernel's list; guarded by table_mutex
 
 }  // namespace
 
@@ -32,6 +34,21 @@ std::string fixed_device_path(int port_index) {
 std::string adapter_directory() {
     std::lock_guard lock(table_mutex);
     return adapter_override.empty() ? "/dev" : adapter_override;
+}
+
+std::string lock_directory() {
+    std::lock_guard lock(table_mutex);
+    return lock_override.empty() ? "/run/lock" : lock_override;
+}
+
+bool lock_directory_is_private() {
+    std::lock_guard lock(table_mutex);
+    return !lock_override.empty();
+}
+
+std::string console_list_file() {
+    std::lock_guard lock(table_mutex);
+    return console_override.empty() ? "/sys/class/tty/console/active" : console_override;
 }
 
 // Why a device could not be opened, from open()'s errno: a permission
@@ -79,6 +96,16 @@ std::chrono::milliseconds answer_window() { return std::chrono::milliseconds(win
 void set_adapter_directory(const std::string &path) {
     std::lock_guard lock(table_mutex);
     adapter_override = path;
+}
+
+void set_lock_directory(const std::string &path) {
+    std::lock_guard lock(table_mutex);
+    lock_override = path;
+}
+
+void set_console_list_file(const std::string &path) {
+    std::lock_guard lock(table_mutex);
+    console_override = path;
 }
 
 std::atomic<void (*)(int)> port_read_hook{nullptr};

@@ -23,6 +23,7 @@
 #include "link_internal.h"
 #include "ostrine.h"
 #include "qvcom.h"
+#include "serial_port.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -53,64 +54,6 @@ namespace {
 
 int fail(int reason) {
     set_last_error(reason);
-    return 0;
-}
-
-// ---- Port name and speed text -------------------------------------------------
-
-// The device of a port name from QVCOM.ini, or false with the reason set.
-// COMX and COMY read ports.ini afresh on every opening.
-bool device_path_for(const char *port_name, std::string &path) {
-    static constexpr std::array<const char *, 4> kFixedNames = {"COM1", "COM2", "COM3", "COM4"};
-    for (std::size_t i = 0; i < kFixedNames.size(); ++i) {
-        if (std::strcmp(port_name, kFixedNames[i]) == 0) {
-            path = fixed_device_path(static_cast<int>(i));
-            return true;
-        }
-    }
-    const bool is_x = std::strcmp(port_name, "COMX") == 0;
-    const bool is_y = std::strcmp(port_name, "COMY") == 0;
-    if (!is_x && !is_y) {
-        set_last_error(QVCOM_ERRO_PORTA_DESCONHECIDA);
-        return false;
-    }
-    if (int_read() != 1) return false;  // int_read says why
-    path = is_x ? DevX : DevY;
-    // A ports.ini without the line for this port leaves its path empty.
-    if (path.empty()) {
-        set_last_error(QVCOM_ERRO_PORTS_INI);
-        return false;
-    }
-    return true;
-}
-
-bool speed_code_for(const char *speed, speed_t &code) {
-    struct Speed {
-        const char *text;
-        speed_t code;
-    };
-    static constexpr std::array<Speed, 5> kSpeeds = {
-        {{"9600", B9600}, {"19200", B19200}, {"38400", B38400}, {"57600", B57600}, {"115200", B115200}}};
-    for (const Speed &known : kSpeeds) {
-        if (std::strcmp(speed, known.text) == 0) {
-            code = known.code;
-            return true;
-        }
-    }
-    set_last_error(QVCOM_ERRO_VELOCIDADE_DESCONHECIDA);
-    return false;
-}
-
-// ---- The device -----------------------------------------------------------------
-
-// Opens the device and takes it exclusively: two programs on one port would
-// corrupt each other's frames. 0 or the reason of the failure.
-int open_port(posix_io::UniqueFd &port, const std::string &path) {
-    port.reset(posix_io::retry_on_eintr(
-        [&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
-    if (!port) return open_failure_reason(errno);
-    if (::flock(port.get(), LOCK_EX | LOCK_NB) < 0)
-        return errno == EWOULDBLOCK ? QVCOM_ERRO_PORTA_OCUPADA : QVCOM_ERRO_RECURSOS;
     return 0;
 }
 
@@ -356,17 +299,27 @@ int open_link(int owner, const char *port_name, const char *speed, void (*notify
     if (port_name == nullptr) return fail(QVCOM_ERRO_PORTA_DESCONHECIDA);
     if (speed == nullptr) return fail(QVCOM_ERRO_VELOCIDADE_DESCONHECIDA);
 
+    clear_failure_detail();
     std::string path;
-    if (!device_path_for(port_name, path)) return 0;
-    speed_t code{};
-    if (!speed_code_for(speed, code)) return 0;
+    int port_index = -1;
+    if (!resolve_port(port_name, path, port_index)) return 0;  // the reason is set
+    const int speed_index = speed_index_of_text(speed);
+    if (speed_index < 0) return fail(QVCOM_ERRO_VELOCIDADE_DESCONHECIDA);
 
     std::unique_ptr<LinkRecord> link(new (std::nothrow) LinkRecord);
     if (!link) return fail(QVCOM_ERRO_RECURSOS);
-    if (const int reason = open_port(link->port, path)) return fail(reason);
-    if (!apply_line_settings(link->port.get(), code)) return fail(QVCOM_ERRO_CONFIGURACAO);
-    link->trace = line_trace::Trace::from_environment(std::string("ligacao aberta: ") + port_name + " " + path +
-                                                      " " + speed + " bit/s");
+    PortRefusal refusal;
+    link->port = open_serial_port(path, true, refusal);
+    if (!link->port) {
+        set_refusal(refusal);
+        return 0;
+    }
+    if (!apply_line_settings(link->port.get(), speed_code(speed_index))) {
+        set_refusal({QVCOM_ERRO_CONFIGURACAO, path, 0, {}});
+        return 0;
+    }
+    const std::string named = port_index >= 0 ? std::string(port_name) + " " + path : path;
+    link->trace = line_trace::Trace::from_environment("ligacao aberta: " + named + " " + speed + " bit/s");
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) return fail(QVCOM_ERRO_RECURSOS);
@@ -432,6 +385,13 @@ void destruir_interface() {
     if (link->trace) link->trace->note("ligacao fechada");
     link.reset();
     set_last_error(QVCOM_ERRO_NENHUM);
+}
+
+void note_in_trace(const char *text) {
+    // Under the send lock: the link cannot close meanwhile.
+    std::lock_guard lock(send_mutex);
+    const LinkRecord *link = main_data.load();
+    if (link != nullptr && link->trace && text != nullptr) link->trace->note(text);
 }
 
 // ---- Shared with the sending side ----------------------------------------------------

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "posix_io.h"
+#include "serial_port.h"
 #include "trace.h"
 
 #include <poll.h>
@@ -20,7 +21,7 @@
 // config_serial_interface, published through main_data, and destroyed only
 // after both threads have been joined.
 struct LinkRecord {
-    posix_io::UniqueFd port;            // the device, flock'ed, non-blocking, SIGIO on input
+    SerialPort port;                    // the device, held (flock, lock file), non-blocking, SIGIO on input
     posix_io::UniqueFd delivery_read;   // decoded message bytes, taken by receber_mensagem
     posix_io::UniqueFd delivery_write;  // written by the manager thread
     posix_io::UniqueFd frames_in;       // frame channel, receive thread's end

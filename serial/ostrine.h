@@ -43,6 +43,17 @@ int write_config(unsigned port_index, unsigned speed_index);
 int write_comx_path(const std::string &path);
 // ports.ini into DevX/DevY: 1 read, -1 missing or empty.
 int int_read();
+// ports.ini's two paths, read afresh (a missing line gives an empty path):
+// 1 read, -1 missing or empty, with the reason set.
+int read_port_paths(std::string &comx, std::string &comy);
+// A detection's result: QVCOM.ini naming the port and speed and, when
+// `comx_path` is not empty, ports.ini with it as line 1 (the rest kept).
+// Both files change or neither: a journal written first lets the next run
+// finish an update that a crash cut in two (finish_pending_update). 1
+// written; 0 with the reason set, both files as they were.
+int write_detection_result(unsigned port_index, unsigned speed_index, const std::string &comx_path);
+// Completes a detection's update that a crash interrupted, if any.
+void finish_pending_update();
 
 // ---- Devices (devices.cpp) ---------------------------------------------------
 
@@ -53,11 +64,21 @@ std::string fixed_device_path(int port_index);
 // The QVCOM_ERRO_* reason for an errno from opening a device.
 int open_failure_reason(int error);
 
+// Where UUCP lock files live ("/run/lock" but in the tests) and the list of
+// the kernel's console devices ("/sys/class/tty/console/active").
+std::string lock_directory();
+std::string console_list_file();
+// Whether the tests set the lock directory (pseudo-terminals then get lock
+// files too, so the tests can see them).
+bool lock_directory_is_private();
+
 // ---- Link (link.cpp) and message exchange (exchange.cpp) ---------------------
 
 int config_serial_interface(int owner, const char *port_name, const char *speed,
                             void (*notify)(int));
 void destruir_interface();
+// A line of text in the open link's trace, if it has one.
+void note_in_trace(const char *text);
 
 int enviar_dados(const unsigned char *data, int length);
 int enviar_mensagem(const char *text);
@@ -67,6 +88,10 @@ int receber_mensagem(unsigned char *buffer, int capacity, int seconds);
 
 void set_last_error(int code);  // one of QVCOM_ERRO_*
 int last_error();
+// The device a failure concerns and, when its lock file says, who holds it;
+// kept until the next failure detail or clear.
+void set_failure_detail(const std::string &device, int holder, const std::string &lock_file);
+void clear_failure_detail();
 
 // ---- Seams for the tests -----------------------------------------------------
 // Never reachable from an application: no header that is installed declares
@@ -85,6 +110,13 @@ std::chrono::milliseconds answer_window();  // zero while the real one is used
 // The directory where detection looks for USB serial adapters (ttyUSB*,
 // ttyACM*); an empty string restores "/dev".
 void set_adapter_directory(const std::string &path);
+
+// The directory of UUCP lock files and the file that lists the console
+// devices; an empty string restores "/run/lock" and
+// "/sys/class/tty/console/active". While the lock directory is the tests'
+// own, pseudo-terminals get lock files like serial lines.
+void set_lock_directory(const std::string &path);
+void set_console_list_file(const std::string &path);
 
 // Called by the receive thread with the port descriptor between poll saying
 // "readable" and the read, so a test can take the input away in that gap.

@@ -11,6 +11,8 @@ extern "C" {
 int QVCOM_ConfigurarInterface(QVCOM_Notificacao notificacao) {
     char port[50] = {};
     char speed[50] = {};
+    // A detection's update that a crash cut short is completed first.
+    finish_pending_update();
     if (read_config_file(port, speed) < 0) {
         // read_config_file has recorded whether the file is missing or
         // malformed. Nothing is opened and the notification function is not kept.
@@ -21,6 +23,23 @@ int QVCOM_ConfigurarInterface(QVCOM_Notificacao notificacao) {
     if (started == 1) set_last_error(QVCOM_ERRO_NENHUM);
     return started;
 }
+
+int QVCOM_ConfigurarInterfaceEm(const char *porta, const char *velocidade, QVCOM_Notificacao notificacao) {
+    char port[50] = {};
+    char speed[50] = {};
+    // What the caller does not give comes from QVCOM.ini.
+    if (porta == nullptr || velocidade == nullptr) {
+        finish_pending_update();
+        if (read_config_file(port, speed) < 0) return 0;  // the reason is set
+    }
+    if (porta == nullptr) porta = port;
+    if (velocidade == nullptr) velocidade = speed;
+    const int started = config_serial_interface(static_cast<int>(::getpid()), porta, velocidade, notificacao);
+    if (started == 1) set_last_error(QVCOM_ERRO_NENHUM);
+    return started;
+}
+
+void QVCOM_AnotarRastro(const char *texto) { note_in_trace(texto); }
 
 int QVCOM_EnviarComando(const char *texto) {
     if (texto == nullptr) {

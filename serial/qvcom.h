@@ -84,33 +84,68 @@ enum {
     QVCOM_ERRO_PARAMETRO = 20,           /* an argument out of range */
     QVCOM_ERRO_DISPOSITIVO = 21,         /* the device could not be opened for another reason */
     QVCOM_ERRO_DETECCAO_CANCELADA = 22,  /* detection: stopped by its caller */
-    QVCOM_ERRO_PORTS_INI_ESCRITA = 23    /* ports.ini could not be written */
+    QVCOM_ERRO_PORTS_INI_ESCRITA = 23,   /* ports.ini could not be written */
+    QVCOM_ERRO_PORTA_CONSOLE = 24,       /* the device is one of the system's consoles: left alone */
+    QVCOM_ERRO_NAO_E_PORTA_SERIAL = 25   /* not a character device that is a terminal */
 };
+
+/* What the last failure concerns, when it concerns a device. */
+typedef struct {
+    char dispositivo[256];  /* the device's path; "" when no device is concerned */
+    int processo;           /* busy: the process its lock file names; 0 when unknown */
+    char programa[64];      /* that process's program name, when it can be seen */
+    char trava[256];        /* busy: the lock file that says so; "" otherwise */
+} QVCOM_DetalheErro;
+
+/* Fills *detalhe (may be NULL) for the last failure of the link's opening,
+ * QVCOM_AbrirUART or a detection of one device, and returns the reason
+ * (QVCOM_ObterUltimoErro). The detail is that of the last failure that
+ * concerned a device; read it only when the reason is about one. */
+int QVCOM_ObterDetalheErro(QVCOM_DetalheErro *detalhe);
 
 /* Starts the link from QVCOM.ini. 1: started; 0: not started. */
 int QVCOM_ConfigurarInterface(QVCOM_Notificacao notificacao);
 
+/* Starts the link on the port and speed given instead of QVCOM.ini's: porta
+ * is a port name (COM1-COM4, COMX, COMY, resolved as from QVCOM.ini) or a
+ * device path starting with "/"; velocidade the speed as text ("9600" ...
+ * "115200"). Either may be NULL: that one is read from QVCOM.ini. Nothing
+ * is written. */
+int QVCOM_ConfigurarInterfaceEm(const char *porta, const char *velocidade, QVCOM_Notificacao notificacao);
+
+/* Writes one line of text into the line trace of the open link (see
+ * QVCOM_RASTRO above), e.g. how a capture ended. Nothing without a trace. */
+void QVCOM_AnotarRastro(const char *texto);
+
 /* Opens a port with the library's line settings (8N1, raw, CR read as LF).
  * Returns a non-blocking descriptor that the caller closes, or a negative
- * value. The port is locked (flock) before its input is flushed or its
- * settings applied: a port that another program holds is refused with
- * QVCOM_ERRO_PORTA_OCUPADA and left exactly as it was. The descriptor keeps
- * the lock until it is closed. */
+ * value. The port is opened as the link opens it: a console device
+ * (QVCOM_ERRO_PORTA_CONSOLE), a port whose UUCP lock file names a live
+ * process or that another program holds (QVCOM_ERRO_PORTA_OCUPADA) and
+ * anything but a terminal (QVCOM_ERRO_NAO_E_PORTA_SERIAL) are refused and
+ * left exactly as they were. The port is locked (flock, TIOCEXCL) before its
+ * input is flushed or its settings applied, and the descriptor keeps those
+ * until it is closed; no lock file is left, since the library does not see
+ * the descriptor closed. */
 int QVCOM_AbrirUART(int porta, int velocidade);
 
 /* Probes every port and speed; records the first that the printer
  * acknowledges in QVCOM.ini. 1: found and recorded; 0: otherwise.
  *
- * The devices probed are COM1-COM4, COMX and COMY (ports.ini) and the USB
- * serial adapters present (/dev/ttyUSB*, /dev/ttyACM*) that ports.ini does
- * not name. All devices are probed at once, each at 9600, 19200, 38400, 57600
- * and 115200 bit/s in turn, three probes of 4-5 s per speed; the first
- * acknowledgement wins and ends the search. A device that another program
- * holds (the link of this one included) is passed over untouched. When the
- * winner is an adapter, ports.ini gets its path as line 1 (COMX; the other
- * lines are kept) and QVCOM.ini names COMX. Both files are replaced whole
- * (a new file, then renamed), never left half written. Blocks the caller
- * for the whole search: about 75 s when devices exist and none answers. */
+ * The devices probed are COM1-COM4, COMX and COMY (ports.ini, read afresh)
+ * and the USB serial adapters present (/dev/ttyUSB*, /dev/ttyACM*) that
+ * ports.ini does not name. The search runs in three steps, the first answer
+ * ending it: the port and speed QVCOM.ini names, one probe; a quick pass on
+ * every device at once, one probe per speed with a short window; then every
+ * device at once, each at 9600, 19200, 38400, 57600 and 115200 bit/s in
+ * turn, three probes of 4-5 s per speed. Devices are opened as
+ * QVCOM_AbrirUART opens them: console devices, ports that another program
+ * holds (the link of this one included) and whatever is not a terminal are
+ * passed over untouched. When the winner is an adapter, ports.ini gets its
+ * path as line 1 (COMX; the other lines are kept) and QVCOM.ini names COMX.
+ * Both files change or neither (each replaced whole, an interrupted update
+ * finished by the next run). Blocks the caller for the whole search: about
+ * 77 s when devices exist and none answers. */
 int QVCOM_DetectarECF(void);
 
 /* Progress of a detection: called as the probing of a device at a speed
@@ -136,6 +171,15 @@ typedef struct {
  * result and effects are otherwise those of QVCOM_DetectarECF. */
 int QVCOM_DetectarECFComProgresso(QVCOM_ProgressoDeteccao progresso, void *contexto, int parada,
                                   QVCOM_ECFDetectado *encontrado);
+
+/* A search for this run only: nothing is read from QVCOM.ini or written.
+ * porta: a port name or device path (as QVCOM_ConfigurarInterfaceEm) to
+ * probe only that device, or NULL for every device; velocidade: a
+ * QVCOM_VELOCIDADE_* to probe only that speed, or -1 for all five. A single
+ * device that cannot be opened fails with its reason (see
+ * QVCOM_ObterDetalheErro). Otherwise as QVCOM_DetectarECFComProgresso. */
+int QVCOM_DetectarECFEm(const char *porta, int velocidade, QVCOM_ProgressoDeteccao progresso, void *contexto,
+                        int parada, QVCOM_ECFDetectado *encontrado);
 
 /* Sends a NUL-terminated text as one frame and waits for the printer's
  * acknowledgement (resending after NAK, at most 3 sends). 1: acknowledged. */

@@ -18,7 +18,7 @@
 namespace line_trace {
 
 // One line of the trace, built in place: a frame of 1200 bytes is 3600
-// characters of hex, so two such lines always fit.
+// characters of hex and 1202 of text, so two such lines always fit.
 class Trace::Line {
 public:
     Line(const Trace &trace, Clock::time_point when, const char *direction, std::string_view where = {}) {
@@ -50,6 +50,18 @@ public:
             buffer_[length_++] = kDigits[byte & 0x0F];
         }
     }
+    // The bytes as text beside their hex, in quotes: what is printable as
+    // it stands, anything else as "." (so "*15|TXT|CPWIN" reads as such).
+    void printable(Bytes bytes) {
+        if (room() < 3) return;
+        buffer_[length_++] = ' ';
+        buffer_[length_++] = '"';
+        for (const unsigned char byte : bytes) {
+            if (room() < 2) break;
+            buffer_[length_++] = byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '.';
+        }
+        buffer_[length_++] = '"';
+    }
     // The line end; a line that did not fit ends with "..." instead of
     // losing its end silently.
     std::span<const char> finished() {
@@ -69,7 +81,7 @@ private:
     // Keeps one place for the line end.
     std::size_t room() const { return buffer_.size() - 1 - length_; }
 
-    std::array<char, 8192> buffer_;
+    std::array<char, 9600> buffer_;
     std::size_t length_ = 0;
 };
 
@@ -94,6 +106,9 @@ std::unique_ptr<Trace> Trace::open(const char *path, const std::string &what) {
     // A regular file with one name: not a device, and not a second name
     // (hard link) of a file that belongs elsewhere.
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return nullptr;
+    // Another user's file (one left world-writable in /tmp, say) is not
+    // ours to fill with the line's traffic, the reading's text included.
+    if (info.st_uid != ::geteuid()) return nullptr;
 
     std::uint64_t size_limit = UINT64_MAX;
     if (rlimit limit{}; ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
@@ -146,6 +161,7 @@ void Trace::frame_sent(Bytes frame, int send, int sends, std::string_view where)
     Line line(*this, Clock::now(), "->", where);
     line.text(" quadro");
     line.hex(frame);
+    line.printable(frame);
     line.text((" (envio " + std::to_string(send) + " de " + std::to_string(sends) + ")").c_str());
     emit(line);
 }
@@ -155,6 +171,7 @@ void Trace::frame_answered(Bytes frame, Clock::time_point arrived, unsigned char
     Line line(*this, arrived, "<-");
     line.text(" quadro");
     line.hex(frame);
+    line.printable(frame);
     line.text(" : ");
     line.text(answer_name(answer));
     line.text(" enviado");
@@ -175,6 +192,7 @@ void Trace::noise(Bytes bytes) const {
     Line line(*this, Clock::now(), "<-");
     line.text(" ruido");
     line.hex(bytes);
+    line.printable(bytes);
     emit(line);
 }
 
@@ -184,10 +202,12 @@ void Trace::dropped(Bytes partial, unsigned char breaker) const {
     line.hex(partial);
     if (breaker == frame_codes::kAck || breaker == frame_codes::kNak) {
         line.hex(Bytes(&breaker, 1));
+        line.printable(partial);
         line.text(" (");
         line.text(answer_name(breaker));
         line.text(" no meio do quadro)");
     } else {
+        line.printable(partial);
         line.text(" (mais de 1200 bytes)");
     }
     emit(line);
@@ -197,6 +217,7 @@ void Trace::bytes_received(Bytes bytes, std::string_view where) const {
     Line line(*this, Clock::now(), "<-", where);
     line.text(" bytes");
     line.hex(bytes);
+    line.printable(bytes);
     emit(line);
 }
 

@@ -3,8 +3,8 @@
 # what it holds and that it declares the runtime dependencies of what it
 # ships, unpacks it into a scratch directory and uses the unpacked copy: the
 # manual page, the C example built against the unpacked library, and the
-# unpacked console (--version, and a usage error's status). Any failure ends
-# the script with a non-zero status.
+# unpacked console (--version, and a usage error's status); lintian reports no
+# error. Any failure ends the script with a non-zero status.
 #
 # Usage: tools/check-package.sh   (from anywhere)
 set -euo pipefail
@@ -19,6 +19,9 @@ jobs=${JOBS:-2}
 
 step() { printf '\n== %s\n' "$*"; }
 fail() { echo "check-package: $*" >&2; exit 1; }
+
+# lintian is needed here only, not by the build or the tests.
+"$source_dir/tools/deps.sh" lintian
 
 step "configure and build (Release, no tests)"
 cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQVCOM_BUILD_TESTS=OFF >/dev/null
@@ -40,6 +43,8 @@ version=$(sed -n 's/^project(Tramelino VERSION \([0-9.]*\).*/\1/p' "$source_dir/
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
+# A synopsis, then two lines that say what the program is for.
+[ "$(field Description | wc -l)" -eq 3 ] || fail "the Description is not a synopsis and two lines: $(field Description)"
 depends=$(field Depends)
 echo "Depends: $depends"
 
@@ -55,6 +60,10 @@ expect -rw-r--r-- usr/lib/libambrel.a
 expect -rw-r--r-- usr/lib/libostrine.a
 expect -rw-r--r-- usr/lib/pkgconfig/qvcom.pc
 expect -rw-r--r-- usr/lib/cmake/QVCOM/QVCOMConfig.cmake
+expect -rw-r--r-- usr/share/doc/tramelino/copyright
+expect -rw-r--r-- usr/share/doc/tramelino/changelog.gz
+expect -rw-r--r-- usr/share/doc/tramelino/README.md.gz
+expect lrwxrwxrwx usr/share/man/man1/Tramelino.1.gz
 # qvcom.h is the only header: the library's private ones stay out.
 headers=$(awk '$2 ~ /^\.\/usr\/include\/.*[^\/]$/ { print $2 }' "$work/contents")
 [ "$headers" = "./usr/include/qvcom.h" ] || fail "headers other than qvcom.h: $headers"
@@ -99,6 +108,7 @@ step "manual page"
 gzip -t "$unpacked/usr/share/man/man1/tramelino.1.gz"
 page=$(gzip -dc "$unpacked/usr/share/man/man1/tramelino.1.gz")
 for section in '^\.TH TRAMELINO 1' '^\.SH NOME' '^\.SH SINOPSE' '^\.SH MENU' '^\.SH LINHA DE COMANDO' \
+               '^\[VELOCIDADE\]' 'COM4@/dev/ttyS3' 'COMY@o dispositivo da linha 2' \
                '^\.SH STATUS DE SAIDA' '^\.SH ARQUIVOS' '^\.SH AMBIENTE' 'QVCOM_RASTRO'; do
   grep -q -- "$section" <<<"$page" || fail "the manual page lacks $section"
 done
@@ -108,6 +118,21 @@ if command -v man >/dev/null; then
   [ -z "$warnings" ] || fail "man warns about the page: $warnings"
 fi
 if LC_ALL=C grep -q '[^ -~]' <<<"$page"; then fail "the manual page holds non-ASCII bytes"; fi
+
+step "documentation: copyright, changelog, README"
+doc="$unpacked/usr/share/doc/tramelino"
+head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  || fail "the copyright file is not in the machine-readable format"
+grep -qx 'License: Expat' "$doc/copyright" || fail "the copyright file does not name the MIT (Expat) licence"
+gzip -t "$doc/changelog.gz" "$doc/README.md.gz"
+changelog_version=$(gzip -dc "$doc/changelog.gz" | dpkg-parsechangelog -l - -S Version)
+[ "$changelog_version" = "$version" ] || fail "the changelog's latest entry is $changelog_version, not $version"
+cmp -s <(gzip -dc "$doc/README.md.gz") "$source_dir/README.md" || fail "README.md.gz is not the README"
+[ "$(readlink "$unpacked/usr/share/man/man1/Tramelino.1.gz")" = tramelino.1.gz ] \
+  || fail "man Tramelino does not lead to tramelino.1.gz"
+
+step "lintian: no errors"
+lintian --fail-on error "$deb"
 
 step "C example against the unpacked library (pkg-config)"
 pc_flags=$(PKG_CONFIG_PATH="$unpacked/usr/lib/pkgconfig" pkg-config --cflags --libs qvcom)

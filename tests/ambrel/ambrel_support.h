@@ -64,22 +64,30 @@ inline int open_descriptor_count() {
 }
 
 // Runs in a private directory; ports 0-3 point at paths there that do not
-// exist until a test points one at a pseudo-terminal, and USB adapters are
-// looked for in an empty directory of its own ("adapters").
+// exist until a test points one at a pseudo-terminal, USB adapters are
+// looked for in an empty directory of its own ("adapters"), lock files live
+// in "lock" (pseudo-terminals get them too), and the consoles are those
+// listed in "consoles" (none until a test writes it).
 class PortsInTempDir : public ::testing::Test {
 protected:
     void SetUp() override {
         for (int port = 0; port < 4; ++port) point_port(port, missing_device(port));
         std::filesystem::create_directory(adapters());
         qvcom_seam::set_adapter_directory(adapters().string());
+        std::filesystem::create_directory(locks());
+        qvcom_seam::set_lock_directory(locks().string());
+        qvcom_seam::set_console_list_file((dir.path() / "consoles").string());
     }
     void TearDown() override {
         qvcom_seam::reset_device_table();
         qvcom_seam::set_adapter_directory("");
+        qvcom_seam::set_lock_directory("");
+        qvcom_seam::set_console_list_file("");
         qvcom_seam::set_answer_window(std::chrono::milliseconds(0));
     }
 
     std::filesystem::path adapters() const { return dir.path() / "adapters"; }
+    std::filesystem::path locks() const { return dir.path() / "lock"; }
     // An adapter named `name` (ttyUSB0, ttyACM1...) that leads to `device`.
     void plug_adapter(const std::string &name, const std::string &device) {
         std::filesystem::create_symlink(device, adapters() / name);

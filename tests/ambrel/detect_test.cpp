@@ -67,16 +67,15 @@ TEST_F(DetectTest, ThePrinterAmongSilentPortsWinsAndTheOthersStopAtOnce) {
     EXPECT_EQ(QVCOM_ObterUltimoErro(), QVCOM_ERRO_NENHUM);
     EXPECT_EQ(dir.read("QVCOM.ini"), config_file("COM2", "19200"));
 
-    // Three probes at 9600 (which the printer does not hear), then the one it
-    // answers. The silent ports ran beside it, speed for speed, and stopped
-    // with it: their fourth window (19200) at most, never the fifteen windows
-    // of a port searched to its end.
+    // The quick pass: one probe at 9600 (which the printer does not hear),
+    // then the one at 19200 it answers. The silent ports ran beside it,
+    // speed for speed, and stopped with it: never the full search's windows.
     const auto raw = printer.raw_from_host();
-    EXPECT_EQ(std::string(raw.begin(), raw.end()), repeated(kProbe, 4));
+    EXPECT_EQ(std::string(raw.begin(), raw.end()), repeated(kProbe, 2));
     EXPECT_EQ(printer.commands(), std::vector<std::string>{"*46"});
     for (const PtyPair *silent : {&silent0, &silent2, &silent3}) {
         const std::string heard = silent->drain();
-        EXPECT_TRUE(heard == repeated(kProbe, 3) || heard == repeated(kProbe, 4) || heard == repeated(kProbe, 5))
+        EXPECT_TRUE(heard == repeated(kProbe, 1) || heard == repeated(kProbe, 2) || heard == repeated(kProbe, 3))
             << heard.size() / kProbe.size() << " probes";
         // Closed and unlocked: another program can take it at once.
         posix_io::UniqueFd again(::open(silent->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
@@ -111,20 +110,19 @@ TEST_F(DetectTest, TraceHoldsEveryProbeAndAnswerTaggedWithItsDeviceAndSpeed) {
                                      printer->slave_path() + ", " + missing_device(2) + ", " + missing_device(3) +
                                      ", "))
         << lines[0];
-    for (int port : {2, 3})
-        EXPECT_EQ(has("-- [" + missing_device(port) + "] nao aberto (ausente, sem permissao ou em uso)"), 1);
-    const std::string probe = " quadro 02 2A 34 36 03 99 (envio ";
-    for (int send = 1; send <= 3; ++send) {
-        SCOPED_TRACE(send);
-        const std::string at_9600 = "[" + printer->slave_path() + " 9600]";
-        EXPECT_EQ(has("-> " + at_9600 + probe + std::to_string(send) + " de 3)"), 1);
-        EXPECT_EQ(has("-> [" + silent.path() + " 9600]" + probe + std::to_string(send) + " de 3)"), 1);
-    }
-    EXPECT_EQ(has("-> [" + silent.path() + " 19200]" + probe + "3 de 3)"), 0)
-        << "the silent port stops with the printer's first ACK";
-    EXPECT_EQ(has("-- [" + printer->slave_path() + " 9600] sem resposta"), 3);
-    EXPECT_EQ(has("-> [" + printer->slave_path() + " 19200]" + probe + "1 de 3)"), 1);
+    // A device not opened says why, once for the whole search.
+    for (int port : {2, 3}) EXPECT_EQ(has("-- [" + missing_device(port) + "] nao aberto: nao existe"), 1);
+    // The quick pass found it: one probe per speed on both devices at once.
+    EXPECT_EQ(has("-- passo 2: uma sonda por velocidade em todos os dispositivos"), 1);
+    const std::string probe = " quadro 02 2A 34 36 03 99 \".*46..\" (envio ";
+    EXPECT_EQ(has("-> [" + printer->slave_path() + " 9600]" + probe + "1 de 1)"), 1);
+    EXPECT_EQ(has("-> [" + silent.path() + " 9600]" + probe + "1 de 1)"), 1);
+    EXPECT_EQ(has("-- [" + printer->slave_path() + " 9600] sem resposta"), 1);
+    EXPECT_EQ(has("-> [" + printer->slave_path() + " 19200]" + probe + "1 de 1)"), 1);
     EXPECT_EQ(has("<- [" + printer->slave_path() + " 19200] ACK"), 1);
+    EXPECT_EQ(has("-> [" + silent.path() + " 38400]" + probe + "1 de 1)"), 0)
+        << "the silent port stops with the printer's first ACK";
+    EXPECT_EQ(has("-- passo 3: busca completa"), 0);
     EXPECT_EQ(lines.back(), "-- ECF encontrado em " + printer->slave_path() + " a 19200 bit/s; QVCOM.ini gravado");
 }
 
@@ -183,8 +181,9 @@ TEST_F(DetectTest, AnAckAfterOtherBytesCounts) {
 }
 
 TEST_F(DetectTest, ProbesNotAcknowledgedInTimeFindNothing) {
-    // Each printer hears only its own speed, the last one tried on port 0;
-    // a late ACK arrives well after all three windows of that combination.
+    // Each printer hears only its own speed, the last one tried on port 0:
+    // once in the quick pass, three times in the full search; a late ACK
+    // arrives well after each window.
     qvcom_seam::set_answer_window(100ms);
     struct Case {
         const char *name;
@@ -202,7 +201,7 @@ TEST_F(DetectTest, ProbesNotAcknowledgedInTimeFindNothing) {
         EXPECT_EQ(QVCOM_DetectarECF(), 0);
         EXPECT_EQ(QVCOM_ObterUltimoErro(), QVCOM_ERRO_ECF_NAO_ENCONTRADO);
         EXPECT_FALSE(dir.exists("QVCOM.ini"));
-        EXPECT_EQ(printer.commands(), std::vector<std::string>(3, "*46"));
+        EXPECT_EQ(printer.commands(), std::vector<std::string>(4, "*46"));
     }
 }
 
@@ -230,19 +229,20 @@ TEST_F(DetectTest, AnAckThatCannotBeRecordedIsAFailure) {
     EXPECT_EQ(printer->commands().size(), 1u);
 }
 
-TEST_F(DetectTest, TheRealWindowLastsFourToFiveSeconds) {
+TEST_F(DetectTest, TheQuickWindowsThenTheRealWindowOfFourToFiveSeconds) {
     qvcom_seam::set_answer_window(0ms);
     emu::Printer printer;
-    printer.script_answers({emu::Answer::Silent, emu::Answer::Ack});
+    // Silent to the quick pass's probe and to the full search's first.
+    printer.script_answers({emu::Answer::Silent, emu::Answer::Silent, emu::Answer::Ack});
     point_port(0, printer.slave_path());
 
     const auto start = Clock::now();
     EXPECT_EQ(QVCOM_DetectarECF(), 1);
     const auto elapsed = Clock::now() - start;
-    // The second probe on the same device, after one whole silent window.
-    EXPECT_EQ(printer.commands().size(), 2u);
-    EXPECT_GE(elapsed, 4s);
-    EXPECT_LT(elapsed, 8s);
+    // Five quick windows of 0.4 s, then one whole silent window of 4-5 s.
+    EXPECT_EQ(printer.commands().size(), 3u);
+    EXPECT_GE(elapsed, 6s);
+    EXPECT_LT(elapsed, 9s);
 }
 
 // ---- USB serial adapters ------------------------------------------------------
@@ -291,7 +291,7 @@ TEST_P(DetectAdapterTest, AnAdapterThatAnswersBecomesComX) {
     for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"QVCOM.ini", "adapters", "ports.ini"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"QVCOM.ini", "adapters", "lock", "ports.ini"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -324,6 +324,41 @@ TEST_F(DetectTest, FilesAreReplacedNotWrittenThroughAPlantedLink) {
 // Root writes anywhere: the search runs in a child that gives up root, with
 // the device opened up to it as "dialout" would. The test plays the printer
 // on the line's far end itself: no thread may run when the child is forked.
+// An adapter's win changes ports.ini and QVCOM.ini together or not at all:
+// QVCOM.ini that cannot be replaced leaves ports.ini as it was.
+TEST_F(DetectTest, AWinThatCannotBeRecordedWholeChangesNeitherFile) {
+    auto printer = printer_at(B9600);
+    plug_adapter("ttyUSB0", printer->slave_path());
+    dir.write("ports.ini", "/dev/old-comx\n/dev/old-comy\n");
+    std::filesystem::create_directory(dir.path() / "QVCOM.ini");  // cannot be replaced
+
+    EXPECT_EQ(QVCOM_DetectarECF(), 0);
+    EXPECT_EQ(QVCOM_ObterUltimoErro(), QVCOM_ERRO_INI_ESCRITA);
+    EXPECT_EQ(dir.read("ports.ini"), "/dev/old-comx\n/dev/old-comy\n");
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << "no journal or temporary file left";
+}
+
+// A run that died between the two files' replacement left its journal: the
+// next start of the link completes the update before reading QVCOM.ini.
+TEST_F(DetectTest, AnUpdateCutShortIsCompletedByTheNextRun) {
+    auto printer = printer_at(B19200);
+    const std::string config = config_file("COMX", "19200");
+    const std::string ports = printer->slave_path() + "\n/dev/old-comy\n";
+    // ports.ini already replaced, QVCOM.ini still the old one.
+    dir.write(".deteccao_pendente", "tramelino deteccao 1\n" + std::to_string(config.size()) + " " +
+                                        std::to_string(ports.size()) + "\n" + config + ports);
+    dir.write("ports.ini", ports);
+    dir.write("QVCOM.ini", config_file("COM1", "9600"));
+
+    ASSERT_EQ(QVCOM_ConfigurarInterface(nullptr), 1) << QVCOM_ObterUltimoErro();
+    EXPECT_EQ(QVCOM_EnviarComando("*46"), 1);  // the printer on COMX at 19200
+    QVCOM_DestruirInterface();
+    EXPECT_EQ(dir.read("QVCOM.ini"), config);
+    EXPECT_EQ(dir.read("ports.ini"), ports);
+    EXPECT_FALSE(dir.exists(".deteccao_pendente"));
+}
+
 TEST_F(DetectTest, AnUnwritableDirectoryIsAFailureAndChangesNothing) {
     struct Case {
         const char *name;
@@ -470,10 +505,12 @@ TEST_F(DetectTest, ReportsEachDeviceAndSpeedAsItsProbingStarts) {
 
     EXPECT_EQ(QVCOM_DetectarECFComProgresso(&Progress::record, &progress, -1, nullptr), 0);
     EXPECT_EQ(QVCOM_ObterUltimoErro(), QVCOM_ERRO_ECF_NAO_ENCONTRADO);
-    const std::vector<int> all_speeds_then_done = {9600, 19200, 38400, 57600, 115200, 0};
-    EXPECT_EQ(progress.speeds_of(silent.path()), all_speeds_then_done);
-    EXPECT_EQ(progress.speeds_of(adapter.path()), all_speeds_then_done);
-    EXPECT_EQ(progress.reports.size(), 12u);  // nothing for the devices that do not exist
+    // Once for the quick pass, once for the full search.
+    const std::vector<int> all_speeds_twice = {9600, 19200, 38400, 57600, 115200, 0,
+                                               9600, 19200, 38400, 57600, 115200, 0};
+    EXPECT_EQ(progress.speeds_of(silent.path()), all_speeds_twice);
+    EXPECT_EQ(progress.speeds_of(adapter.path()), all_speeds_twice);
+    EXPECT_EQ(progress.reports.size(), 24u);  // nothing for the devices that do not exist
 }
 
 TEST_F(DetectTest, AStopFromTheCallerEndsTheSearchAtOnceAndTouchesNoFile) {

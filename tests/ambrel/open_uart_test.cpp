@@ -92,8 +92,9 @@ TEST_F(OpenUartTest, DevicesThatCannotBeUsedGiveTheirReason) {
         int reason;
     } const cases[] = {
         {missing_device(0), QVCOM_ERRO_DISPOSITIVO_AUSENTE},
-        {(dir.path() / "not-a-terminal").string(), QVCOM_ERRO_CONFIGURACAO},
-        {(dir.path() / "a-directory").string(), QVCOM_ERRO_DISPOSITIVO},
+        {(dir.path() / "not-a-terminal").string(), QVCOM_ERRO_NAO_E_PORTA_SERIAL},
+        {(dir.path() / "a-directory").string(), QVCOM_ERRO_NAO_E_PORTA_SERIAL},
+        {"/dev/null", QVCOM_ERRO_NAO_E_PORTA_SERIAL},  // a character device, but no terminal
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
@@ -101,7 +102,9 @@ TEST_F(OpenUartTest, DevicesThatCannotBeUsedGiveTheirReason) {
         const int before = open_descriptor_count();
         EXPECT_LT(QVCOM_AbrirUART(0, QVCOM_VELOCIDADE_9600), 0);
         EXPECT_EQ(open_descriptor_count(), before);
-        EXPECT_EQ(QVCOM_ObterUltimoErro(), c.reason);
+        QVCOM_DetalheErro detail{};
+        EXPECT_EQ(QVCOM_ObterDetalheErro(&detail), c.reason);
+        EXPECT_STREQ(detail.dispositivo, c.path.c_str());  // the reason names the path
     }
 }
 
@@ -141,7 +144,7 @@ TEST_F(OpenUartTest, ComXAndComYTakeTheirLinesOfPortsIni) {
     }
 }
 
-TEST_F(OpenUartTest, ComXReadsPortsIniOnlyWhileItsPathIsUnknown) {
+TEST_F(OpenUartTest, ComXReadsPortsIniAfreshAtEveryOpening) {
     EXPECT_EQ(QVCOM_AbrirUART(QVCOM_PORTA_COMX, QVCOM_VELOCIDADE_9600), -1);
     EXPECT_EQ(QVCOM_ObterUltimoErro(), QVCOM_ERRO_PORTS_INI);
 
@@ -154,13 +157,14 @@ TEST_F(OpenUartTest, ComXReadsPortsIniOnlyWhileItsPathIsUnknown) {
     EXPECT_EQ(read_from(first.master()), "1");
     ::close(fd);
 
-    // The file changes: the path already known is kept.
+    // The file changes (the adapter came back under another name): the new
+    // path is the one opened.
     dir.write("ports.ini", second.path() + "\n");
     fd = QVCOM_AbrirUART(QVCOM_PORTA_COMX, QVCOM_VELOCIDADE_9600);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(QVCOM_EnviarByte('2', fd), 1);
-    EXPECT_EQ(read_from(first.master()), "2");
-    EXPECT_EQ(second.drain(), "");
+    EXPECT_EQ(read_from(second.master()), "2");
+    EXPECT_EQ(first.drain(), "");
     ::close(fd);
 }
 

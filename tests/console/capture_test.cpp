@@ -50,7 +50,7 @@ public:
     LinkCalls calls() {
         return {[this](const void *data, int length) { return send(data, length); },
                 [this](void *buffer, int capacity, int) { return fetch(buffer, capacity); },
-                [this] { return reason; }, wakes ? wakeup_.fd() : -1, {}, {}};
+                [this] { return reason; }, wakes ? wakeup_.fd() : -1, {}, {}, {}, {}};
     }
     const WakeUp &wakeup() const { return wakeup_; }
     const std::vector<std::string> &sent() const { return sent_; }
@@ -624,7 +624,7 @@ TEST_F(CaptureTest, EndMarkerMidCycleCommitsTheFileAtOnce) {
                        const ssize_t n = ::read(delivery[0], buffer, static_cast<std::size_t>(capacity));
                        return n > 0 ? static_cast<int>(n) : 0;
                    },
-                   [] { return QVCOM_ERRO_NENHUM; }, wakeup.fd(), {}, {}};
+                   [] { return QVCOM_ERRO_NENHUM; }, wakeup.fd(), {}, {}, {}, {}};
     CaptureLimits limits = fast_limits();
     limits.cycle = 3s;
     limits.before_report = 1000ms;

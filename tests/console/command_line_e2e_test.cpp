@@ -198,7 +198,8 @@ TEST_F(CommandLine, TraceNamedByQvcomRastroHoldsTheCommandThePrintersFramesAndTh
         std::snprintf(two, sizeof two, " %02X", byte);
         command_hex += two;
     }
-    const auto sent = std::find(lines.begin(), lines.end(), command_hex + " (envio 1 de 3)");
+    // Beside its hex, the frame as text: the command reads as such.
+    const auto sent = std::find(lines.begin(), lines.end(), command_hex + " \".*15|TXT|CPWIN..\" (envio 1 de 3)");
     ASSERT_NE(sent, lines.end()) << trace;
     ASSERT_NE(sent + 1, lines.end());
     EXPECT_EQ(*(sent + 1), "<- ACK");
@@ -213,6 +214,13 @@ TEST_F(CommandLine, TraceNamedByQvcomRastroHoldsTheCommandThePrintersFramesAndTh
     EXPECT_EQ(report.naks, report.frames);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "-> ACK"), ending_with(" : ACK enviado"));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "-> NAK"), ending_with(" : NAK enviado"));
+    // The capture's outcome closes the trace, then the link's closing.
+    ASSERT_GE(lines.size(), 2u);
+    const std::string &outcome = lines[lines.size() - 2];
+    EXPECT_TRUE(outcome.starts_with("-- fim da captura: comando=\"*15|TXT|CPWIN\" resultado=concluida bytes=" +
+                                    std::to_string(dir.read("leiturax.txt").size()) + " duracao=") &&
+                outcome.ends_with("s arquivo=leiturax.txt"))
+        << outcome;
     EXPECT_EQ(lines.back(), "-- ligacao fechada");
 }
 
@@ -267,13 +275,63 @@ TEST_F(CommandLine, UsageErrorsSendNothingAndExitWithTwo) {
     EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", "ports.ini"}));
 }
 
+// --porta and --velocidade: that device and speed for this run, with no
+// configuration file present and none written; detectar probes only it.
+TEST_F(CommandLine, PortAndSpeedGivenForOneRunNeedNoConfigurationAndWriteNone) {
+    emu::Printer fast(emu::Options{.speed = B115200});
+    emu::ReadingOptions reading;
+    reading.text_size = 3000;
+    fast.enable_readings(reading);
+    std::filesystem::remove(dir.path() / "QVCOM.ini");
+    std::filesystem::remove(dir.path() / "ports.ini");
+
+    run({"--porta", fast.slave_path(), "leitura-x", "--velocidade", "115200"});
+    ASSERT_EQ(session->wait_exit(), 0) << session->err();
+    EXPECT_EQ(session->out(), "leiturax.txt " + std::to_string(dir.read("leiturax.txt").size()) + "\n");
+    EXPECT_EQ(dir.read("leiturax.txt"), fast.expected_reading("*15|TXT|CPWIN"));
+
+    fast.clear_records();
+    run({"detectar", "--porta", fast.slave_path()});
+    ASSERT_EQ(session->wait_exit(), 0) << session->err();
+    // The path given stands for the port name: it is what --porta takes.
+    EXPECT_EQ(session->out(), fast.slave_path() + " " + fast.slave_path() + " 115200\n");
+    EXPECT_EQ(fast.commands(), std::vector<std::string>{"*46"});
+    EXPECT_TRUE(printer.raw_from_host().empty()) << "only the device named is probed";
+
+    const std::vector<std::string> written = files();
+    EXPECT_EQ(std::count(written.begin(), written.end(), "QVCOM.ini"), 0);
+    EXPECT_EQ(std::count(written.begin(), written.end(), "ports.ini"), 0);
+}
+
+TEST_F(CommandLine, ABadPortOrSpeedIsRefusedWithNothingSent) {
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{"leitura-x", "--porta", "COM9"}, {"--velocidade", "4800", "detectar"},
+          {"leitura-x", "--porta", "COMX", "--porta", "COMY"}, {"--porta", "COMX"}}) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        run(arguments);
+        EXPECT_EQ(session->wait_exit(), 2);
+        EXPECT_NE(session->err().find("\nUso: Tramelino"), std::string::npos) << session->err();
+    }
+    EXPECT_TRUE(printer.raw_from_host().empty());
+    EXPECT_EQ(dir.read("QVCOM.ini"), kComxConfig);
+}
+
+// A device that cannot be had says which, in plain words, and exits 3.
+TEST_F(CommandLine, APortThatCannotBeOpenedIsNamedInTheReason) {
+    run({"leitura-x", "--porta", "/dev/no-such-tty"});
+    EXPECT_EQ(session->wait_exit(), 3);
+    EXPECT_EQ(session->err(), "Tramelino: a conexao com o ECF nao pode ser aberta: /dev/no-such-tty nao\n"
+                              "  existe.\nO comando nao foi enviado ao ECF.\n");
+    EXPECT_TRUE(printer.raw_from_host().empty());
+}
+
 TEST_F(CommandLine, LinkThatCannotStartExitsWithThreeAndItsReason) {
     std::filesystem::remove(dir.path() / "QVCOM.ini");
     run({"leitura-x"});
     EXPECT_EQ(session->wait_exit(), 3);
     EXPECT_EQ(session->out(), "");
-    EXPECT_EQ(session->err(), "Tramelino: falha na criacao da instancia: o arquivo QVCOM.ini nao foi encontrado "
-                              "ou nao pode ser lido.\nO comando nao foi enviado ao ECF.\n");
+    EXPECT_EQ(session->err(), "Tramelino: a conexao com o ECF nao pode ser aberta: o arquivo QVCOM.ini nao foi\n"
+                              "  encontrado ou nao pode ser lido.\nO comando nao foi enviado ao ECF.\n");
     EXPECT_TRUE(printer.raw_from_host().empty());
     EXPECT_EQ(files(), (std::vector<std::string>{kCaptureLog, "ports.ini"}));
     // The attempt is on record all the same.

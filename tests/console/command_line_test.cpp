@@ -176,3 +176,63 @@ TEST(CommandLine, HelpDocumentsEveryJobAndExitStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// --porta and --velocidade: on every job, before or after its name, for
+// this run only; every bad or repeated one refused.
+TEST(CommandLine, PortAndSpeedForThisRunStandAnywhere) {
+    struct Case {
+        std::vector<std::string> arguments;
+        Job::Kind kind;
+        std::string port;
+        std::string speed;
+    } const cases[] = {
+        {{"leitura-x", "--porta", "/dev/ttyUSB0", "--velocidade", "115200"}, Job::Kind::reading, "/dev/ttyUSB0",
+         "115200"},
+        {{"--porta", "COM2", "mf-crz", "5", "12"}, Job::Kind::reading, "COM2", ""},
+        {{"--velocidade=57600", "mfd-data", "01/02/06", "0"}, Job::Kind::reading, "", "57600"},
+        {{"detectar", "--porta=COMX"}, Job::Kind::detect, "COMX", ""},
+        {{"--velocidade", "9600", "detectar", "--porta", "/dev/serial/by-id/usb-ECF"}, Job::Kind::detect,
+         "/dev/serial/by-id/usb-ECF", "9600"},
+        {{"leitura-x"}, Job::Kind::reading, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const Job job = parse_command_line(c.arguments, fifth_of_march_2006);
+        ASSERT_EQ(job.kind, c.kind) << job.error;
+        EXPECT_EQ(job.choice.port, c.port);
+        EXPECT_EQ(job.choice.speed, c.speed);
+    }
+    // The job's own parameters are unchanged by the options between them.
+    const Job job = parse_command_line({"mf-crz", "5", "--porta", "COM1", "12"}, fifth_of_march_2006);
+    EXPECT_EQ(job.command, "*17|0005|0012|C|TXT|CPWIN");
+}
+
+TEST(CommandLine, BadPortOrSpeedOptionsAreUsageErrors) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error;
+    } const cases[] = {
+        {{"leitura-x", "--porta"}, "falta o valor de --porta"},
+        {{"leitura-x", "--velocidade"}, "falta o valor de --velocidade"},
+        {{"leitura-x", "--porta", "COM5"}, "porta invalida: \"COM5\""},
+        {{"leitura-x", "--porta", "ttyUSB0"}, "porta invalida: \"ttyUSB0\""},  // a path must start at /
+        {{"leitura-x", "--porta", ""}, "porta invalida: \"\""},
+        {{"leitura-x", "--velocidade", "4800"}, "velocidade invalida: \"4800\""},
+        {{"leitura-x", "--velocidade", "9600 "}, "velocidade invalida: \"9600 \""},
+        {{"leitura-x", "--porta", "COM1", "--porta", "COM2"}, "--porta foi dada mais de uma vez"},
+        {{"detectar", "--velocidade=9600", "--velocidade=9600"}, "--velocidade foi dada mais de uma vez"},
+        {{"--porta", "COM1"}, "--porta e --velocidade valem so com uma leitura ou detectar"},
+        {{"--version", "--velocidade", "9600"}, "--version nao aceita parametros"},
+        {{"detectar", "COM1"}, "detectar nao aceita parametros"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const Job job = parse_command_line(c.arguments, fifth_of_march_2006);
+        ASSERT_EQ(job.kind, Job::Kind::usage_error);
+        EXPECT_EQ(job.error.rfind(c.error, 0), 0u) << job.error;
+    }
+}
+
+}  // namespace

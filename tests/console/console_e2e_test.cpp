@@ -238,6 +238,51 @@ TEST_F(ConsoleOnTerminal, InterruptDuringACaptureKeepsThePartialTextAndLeaves) {
                                                  "leiturax_parcial.txt", "ports.ini"}));
 }
 
+// A "reset" of the test's own, found first in PATH, that leaves a mark on
+// the terminal where the real one would wipe the screen.
+class MarkingReset {
+public:
+    explicit MarkingReset(const TempDir &dir) : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        const std::filesystem::path bin = dir.path() / "bin";
+        std::filesystem::create_directory(bin);
+        dir.write("bin/reset", "#!/bin/sh\nprintf '<reset>'\n");
+        std::filesystem::permissions(bin / "reset", std::filesystem::perms::owner_all);
+        setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
+    }
+    ~MarkingReset() { setenv("PATH", old_path_.c_str(), 1); }
+    MarkingReset(const MarkingReset &) = delete;
+    MarkingReset &operator=(const MarkingReset &) = delete;
+
+private:
+    std::string old_path_;
+};
+
+TEST_F(ConsoleOnTerminal, TheScreenAfterAnInterruptStaysReadable) {
+    const MarkingReset reset(dir);
+    emu::Printer paced({.speed = B9600, .paced = true});
+    start_long_x_reading(paced);
+    if (HasFatalFailure()) return;
+    session->send_signal(SIGINT);
+    ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tLeitura cancelada pelo operador.\n\tO texto recebido ("))
+        << session->screen();
+    EXPECT_EQ(session->wait_exit(), 130);
+    // Nothing wipes the cancel screen: it ends the output, with the line
+    // for the shell's prompt after it.
+    std::string after = session->rest();
+    EXPECT_EQ(after.find("<reset>"), std::string::npos) << after;
+    EXPECT_EQ(after.find('\033'), std::string::npos) << after;
+    ASSERT_TRUE(after.ends_with("\n")) << after;
+    while (after.ends_with("\n")) after.pop_back();
+    EXPECT_TRUE(after.ends_with(" foi gravado\n\tno arquivo leiturax_parcial.txt\n\tO arquivo leiturax.txt nao foi alterado." +
+                                std::string(kPressEnter)))
+        << testing::PrintToString(after.substr(after.size() > 60 ? after.size() - 60 : 0));
+
+    // Leaving through entry 8 still restores the terminal with "reset".
+    start();
+    leave_through_entry_8();
+    EXPECT_TRUE(session->screen().ends_with("<reset>")) << session->screen();
+}
+
 TEST_F(ConsoleOnTerminal, RefusedCommandEndsAtOnceAndTouchesNoFile) {
     // Three NAKs: nothing will come, so the capture does not wait out the
     // silence limit (10 s in the program).
@@ -267,20 +312,22 @@ struct StartupFailure {
     std::string config;        // QVCOM.ini ("" for none)
     std::string ports;         // ports.ini; "$" stands for the emulator's path, "" for no file
     bool hold_port;            // another program holds the emulator's port
-    std::string reason;
+    std::string reason;  // "$" stands for the emulator's path
 };
 
 const StartupFailure kStartupFailures[] = {
     {"no QVCOM.ini", "", "$\n", false, "o arquivo QVCOM.ini nao foi encontrado ou nao pode ser lido"},
     {"malformed QVCOM.ini", "COMX 9600\n", "$\n", false, "o arquivo QVCOM.ini nao esta no formato esperado"},
     {"unknown port", "[PORTA]\n[COM9]\n\n[VELOCIDADE]\n[9600]\n", "$\n", false,
-     "a porta indicada no QVCOM.ini nao e COM1, COM2, COM3, COM4, COMX ou COMY"},
+     "a porta indicada no QVCOM.ini nao e COM1, COM2, COM3, COM4, COMX ou\n        COMY"},
     {"unknown speed", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9601]\n", "$\n", false,
-     "a velocidade indicada no QVCOM.ini nao e 9600, 19200, 38400, 57600 ou 115200"},
+     "a velocidade indicada no QVCOM.ini nao e 9600, 19200, 38400, 57600 ou\n        115200"},
     {"no ports.ini", kComxConfig, "", false,
-     "o arquivo ports.ini nao foi encontrado, esta vazio ou nao tem a linha da porta"},
-    {"device missing", kComxConfig, "/dev/nonexistent-tty\n", false, "o dispositivo da porta serial nao existe"},
-    {"port busy", kComxConfig, "$\n", true, "a porta serial esta ocupada por outro programa"},
+     "o arquivo ports.ini nao foi encontrado, esta vazio ou nao tem a linha\n        da porta"},
+    // Reasons about a device name it ("$" stands for the emulator's path).
+    {"device missing", kComxConfig, "/dev/no-such-tty\n", false, "/dev/no-such-tty nao existe"},
+    {"port busy", kComxConfig, "$\n", true, "$ esta em uso por outro programa"},
+    {"not a terminal", kComxConfig, "/dev/null\n", false, "/dev/null nao e uma porta serial"},
 };
 
 void PrintTo(const StartupFailure &failure, std::ostream *out) { *out << failure.what; }
@@ -297,7 +344,9 @@ TEST_P(FailedStartup, ExplainsWhyAndStillReachesTheMenu) {
         ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     }
     session = std::make_unique<TerminalSession>(TRAMELINO_PROGRAM, dir.path());
-    EXPECT_TRUE(session->expect("Retorno do Criar Instancia: 0\nFalha na criacao da instancia\nMotivo: " + c.reason +
+    std::string reason = c.reason;
+    if (reason.starts_with("$")) reason = printer.slave_path() + reason.substr(1);
+    EXPECT_TRUE(session->expect("Retorno do Criar Instancia: 0\nFalha na criacao da instancia\nMotivo: " + reason +
                                 ".\n\n\n\tSelecione a opcao 7 no menu para detectar o ECF." + kPressEnter))
         << session->screen();
     session->type("\n");
@@ -470,7 +519,7 @@ TEST_F(ConsoleOnTerminal, TheLinkComesBackAfterTheLineDropped) {
     ASSERT_TRUE(session->expect(kMenuPrompt));
     session->type("5\n");
     ASSERT_TRUE(session->expect("\033[H\033[2J\n\n\n\tA conexao com o ECF nao pode ser aberta."
-                                "\n\tMotivo: o dispositivo da porta serial nao existe."
+                                "\n\tMotivo: ttyECF nao existe."
                                 "\n\tO comando nao foi enviado ao ECF."))
         << session->screen();
     ASSERT_TRUE(session->expect(kPressEnter + "\n"));

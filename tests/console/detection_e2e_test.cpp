@@ -184,8 +184,8 @@ TEST_F(DetectionOnTerminal, EntrySevenFindsTheAdapterBesideSilentAndBusyPorts) {
     if (HasFatalFailure()) return;
 
     session->type("7\n");
-    ASSERT_TRUE(session->expect("\033[H\033[2J\n\nECF detectado com sucesso!!!\nO Tramelino sera finalizado, por favor "
-                                "reinicie-o." + kPressEnter,
+    ASSERT_TRUE(session->expect("\033[H\033[2J\n\nECF detectado com sucesso!!!\nPorta COMX, dispositivo /dev/ttyUSB0, "
+                                "9600 bit/s.\nO Tramelino sera finalizado, por favor reinicie-o." + kPressEnter,
                                 3s))
         << session->screen();
     EXPECT_EQ(dir.read("QVCOM.ini"), config_file("COMX", "9600"));
@@ -275,13 +275,13 @@ TEST_F(SearchThatFindsNothing, AStopSignalEndsTheSearchAndTheProgramAtOnce) {
 TEST_F(DetectionOnTerminal, WithNoDeviceAnywhereTheSearchFailsAtOnce) {
     dir.write("QVCOM.ini", config_file("COM1", "9600"));
     start();
-    ASSERT_TRUE(session->expect("Motivo: o dispositivo da porta serial nao existe."));
+    ASSERT_TRUE(session->expect("Motivo: /dev/ttyS0 nao existe."));
     reach_menu_after_failed_startup();
     if (HasFatalFailure()) return;
     session->type("7\n");
     ASSERT_TRUE(session->expect("\033[H\033[2J\n\nErro ao detectar ECF!!!\nTente novamente.\nMotivo: o ECF nao "
-                                "respondeu em nenhuma porta e velocidade.\nA conexao com o ECF nao pode ser aberta: o "
-                                "dispositivo da porta serial nao existe." + kPressEnter,
+                                "respondeu em nenhuma porta e velocidade.\nA conexao com o ECF nao pode ser aberta: "
+                                "/dev/ttyS0 nao existe." + kPressEnter,
                                 2s))
         << session->screen();
     EXPECT_EQ(dir.read("QVCOM.ini"), config_file("COM1", "9600"));
@@ -315,7 +315,7 @@ TEST_F(DetectionOnTerminal, DetectarFindingNothingSaysWhyWithStatusOne) {
     auto job = run_without_terminal({"detectar"});
     EXPECT_EQ(job->wait_exit(3s), 1);
     EXPECT_EQ(job->out(), "");
-    EXPECT_EQ(job->err(), "Tramelino: erro ao detectar ECF: o ECF nao respondeu em nenhuma porta e velocidade.\n");
+    EXPECT_EQ(job->err(), "Tramelino: erro ao detectar ECF: o ECF nao respondeu em nenhuma porta e\n  velocidade.\n");
     EXPECT_FALSE(dir.exists("QVCOM.ini"));
 }
 

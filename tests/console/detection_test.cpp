@@ -78,7 +78,7 @@ TEST_F(DetectCommand, NothingFoundIsStatusOneWithTheReasonAndNoProgressUnlessAsk
 
     EXPECT_EQ(run_detect_command(result.con, progress.con, false), 1);
     EXPECT_EQ(result.text(), "");
-    EXPECT_EQ(progress.text(), "Tramelino: erro ao detectar ECF: o ECF nao respondeu em nenhuma porta e velocidade.\n");
+    EXPECT_EQ(progress.text(), "Tramelino: erro ao detectar ECF: o ECF nao respondeu em nenhuma porta e\n  velocidade.\n");
     EXPECT_FALSE(dir.exists("QVCOM.ini"));
 }
 

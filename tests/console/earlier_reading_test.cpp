@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audit.h"
 #include "capture.h"
 #include "qvcom.h"
 #include "scripted_console.h"
@@ -61,7 +63,7 @@ public:
                     waiting_.erase(0, n);
                     return static_cast<int>(n);
                 },
-                [] { return QVCOM_ERRO_NENHUM; }, wakeup_.fd(), {}, {}};
+                [] { return QVCOM_ERRO_NENHUM; }, wakeup_.fd(), {}, {}, {}, {}};
     }
 
     // The first piece arrives, as the printer's bytes before anyone asked.
@@ -207,7 +209,7 @@ TEST(FastPrinter, TheScreenAndTheStopAreServedWhileBytesNeverPause) {
                        std::memcpy(buffer, piece.data(), static_cast<std::size_t>(n));
                        return n;
                    },
-                   [] { return QVCOM_ERRO_NENHUM; }, wakeup.fd(), {}, {}};
+                   [] { return QVCOM_ERRO_NENHUM; }, wakeup.fd(), {}, {}, {}, {}};
     CaptureLimits limits = fast_limits();
     limits.cycle = 100ms;
     std::thread stopper([] {
@@ -224,6 +226,35 @@ TEST(FastPrinter, TheScreenAndTheStopAreServedWhileBytesNeverPause) {
     EXPECT_LT(took, 5s);
     EXPECT_GE(count_of(terminal.output(), "\033[H\033[2J\n\n\n\tEmitindo leitura...."), 3);
     EXPECT_GT(result.text_bytes, 0u);
+}
+
+TEST_F(EarlierReading, AWaitGivenUpIsLoggedWithHowLongItLasted) {
+    printer.pieces = {">1tail\r\n"};
+    printer.arrive();
+    int typed[2];
+    ASSERT_EQ(pipe(typed), 0);
+    FILE *input = fdopen(typed[0], "r");
+    ScriptedConsole terminal("");
+    Console con = terminal.console();
+    con.in = input;
+    std::thread operator_gives_up([&] {
+        std::this_thread::sleep_for(400ms);
+        EXPECT_EQ(write(typed[1], "C\n", 2), 2);
+    });
+    PrinterLine line(printer.calls(), fast_limits(), flag, true);
+    CaptureScreens screens(con);
+    const CaptureResult result = perform_capture(screens, line, 5, "*15|TXT|CPWIN");
+    operator_gives_up.join();
+    EXPECT_EQ(result.end, CaptureEnd::gave_up_waiting);
+    EXPECT_GE(result.duration, 400ms);
+    // "duracao=0.4..s" or more, never the 0.000s of a capture that sent nothing.
+    const std::string log = dir.read(kCaptureLog);
+    const std::size_t at = log.find(" resultado=espera_cancelada bytes=0 duracao=");
+    ASSERT_NE(at, std::string::npos) << log;
+    const double seconds = std::stod(log.substr(at + std::strlen(" resultado=espera_cancelada bytes=0 duracao=")));
+    EXPECT_GE(seconds, 0.4) << log;
+    fclose(input);
+    close(typed[1]);
 }
 
 }  // namespace

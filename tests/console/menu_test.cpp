@@ -53,7 +53,10 @@ TEST_F(MenuWithLibrary, DetectionFindsThePrinterOnThePortTheLinkHeld) {
     EXPECT_EQ(run_console(terminal.console(), limits), 0);
     const std::string screen = terminal.output();
     EXPECT_NE(screen.find("Retorno do Criar Instancia: 1\n"), std::string::npos);
-    EXPECT_NE(screen.find("\033[H\033[2J\n\nECF detectado com sucesso!!!\nO Tramelino sera finalizado, por favor "
+    // Found again at once: the port QVCOM.ini names, and what was found.
+    EXPECT_NE(screen.find("\033[H\033[2J\n\nECF detectado com sucesso!!!\nPorta COMX, dispositivo " +
+                          printer.slave_path() +
+                          ", 9600 bit/s.\nO Tramelino sera finalizado, por favor "
                           "reinicie-o.\n\n\n\nPressione <ENTER> para continuar..."
                           "\033[H\033[2J\n\tTramelino - Software para captura de leituras via porta serial"),
               std::string::npos)

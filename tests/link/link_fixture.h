@@ -81,11 +81,14 @@ protected:
     void SetUp() override {
         announcements.clear();
         dir_.write("ports.ini", printer_.slave_path() + "\n");
+        // Neither the machine's consoles nor its lock files decide a test.
+        qvcom_seam::set_console_list_file((dir_.path() / "no-consoles").string());
     }
     void TearDown() override {
         destruir_interface();
         qvcom_seam::set_answer_window(0ms);
         qvcom_seam::reset_device_table();
+        qvcom_seam::set_console_list_file("");
     }
 
     int open_link(const char *port = "COMX", const char *speed = "9600") {

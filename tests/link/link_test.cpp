@@ -359,7 +359,8 @@ TEST_F(LinkTest, OpensTheNamedPortOrSaysWhyNot) {
         {"speed with a trailing blank", slave + "\n", "COMX", "9600 ", 0, QVCOM_ERRO_VELOCIDADE_DESCONHECIDA},
         {"empty speed", slave + "\n", "COMX", "", 0, QVCOM_ERRO_VELOCIDADE_DESCONHECIDA},
         {"device missing", "/dev/no-such-tty\n", "COMX", "9600", 0, QVCOM_ERRO_DISPOSITIVO_AUSENTE},
-        {"not a terminal", "notatty\n", "COMX", "9600", 0, QVCOM_ERRO_CONFIGURACAO},
+        {"not a terminal", "notatty\n", "COMX", "9600", 0, QVCOM_ERRO_NAO_E_PORTA_SERIAL},
+        {"a character device that is no terminal", "/dev/null\n", "COMX", "9600", 0, QVCOM_ERRO_NAO_E_PORTA_SERIAL},
         {"permission denied", "locked\n", "COMX", "9600", 0, QVCOM_ERRO_PERMISSAO},
     };
     qvcom_seam::set_device_path(0, slave);

@@ -86,8 +86,17 @@ std::vector<TraceLine> parse(const std::string &trace) {
     return lines;
 }
 
-// A printer frame's line, "quadro XX XX ... : ACK enviado" (or NAK), the
-// bytes in upper-case hex: the bytes' text (" XX XX ...") and the answer.
+// The bytes as the trace shows them beside their hex: printable ones as
+// they stand, the others as ".".
+std::string printable(const Bytes &bytes) {
+    std::string text;
+    for (const std::uint8_t byte : bytes) text += byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '.';
+    return text;
+}
+
+// A printer frame's line, "quadro XX XX ... \"text\" : ACK enviado" (or
+// NAK), the bytes in upper-case hex, then as text: the bytes' hex
+// (" XX XX ...") and the answer. Null when the text does not match the bytes.
 std::optional<std::pair<std::string, std::string>> parse_frame(const std::string &rest) {
     static const std::string kHead = "quadro";
     for (const char *answer : {"ACK", "NAK"}) {
@@ -95,12 +104,16 @@ std::optional<std::pair<std::string, std::string>> parse_frame(const std::string
         if (rest.size() <= kHead.size() + tail.size() || rest.compare(0, kHead.size(), kHead) != 0 ||
             rest.compare(rest.size() - tail.size(), tail.size(), tail) != 0)
             continue;
-        const std::string bytes = rest.substr(kHead.size(), rest.size() - kHead.size() - tail.size());
-        if (bytes.size() % 3 != 0) return std::nullopt;
+        const std::string middle = rest.substr(kHead.size(), rest.size() - kHead.size() - tail.size());
+        // " XX" per byte, then " \"", one character per byte and "\"".
+        if (middle.size() < 3 || (middle.size() - 3) % 4 != 0) return std::nullopt;
+        const std::size_t count = (middle.size() - 3) / 4;
+        const std::string bytes = middle.substr(0, 3 * count);
         for (std::size_t k = 0; k < bytes.size(); k += 3) {
             const auto hex_digit = [](char c) { return is_digit(c) || (c >= 'A' && c <= 'F'); };
             if (bytes[k] != ' ' || !hex_digit(bytes[k + 1]) || !hex_digit(bytes[k + 2])) return std::nullopt;
         }
+        if (middle.substr(3 * count) != " \"" + printable(from_hex(bytes)) + "\"") return std::nullopt;
         return std::make_pair(bytes, std::string(answer));
     }
     return std::nullopt;
@@ -156,7 +169,8 @@ TEST_F(TraceTest, ReadingTraceHoldsTheCommandThePrintersFramesAndTheAnswers) {
     std::size_t i = 0;
     while (i < lines.size() && lines[i].direction != "->") ++i;
     ASSERT_LT(i + 1, lines.size());
-    EXPECT_EQ(lines[i].rest, "quadro" + hex(command_frame) + " (envio 1 de 3)");
+    EXPECT_EQ(lines[i].rest, "quadro" + hex(command_frame) + " \"" + printable(command_frame) + "\" (envio 1 de 3)");
+    EXPECT_EQ(printable(command_frame).substr(0, 1 + std::strlen(kCommand)), "." + std::string(kCommand));
     EXPECT_EQ(lines[i + 1].direction, "<-");
     EXPECT_EQ(lines[i + 1].rest, "ACK");
 
@@ -201,8 +215,8 @@ TEST_F(TraceTest, LoneBytesNoiseAndBrokenFramesEachGetALine) {
     const Case cases[] = {
         {"lone NAK", {0x15}, "NAK"},
         {"lone ACK", {0x06}, "ACK"},
-        {"noise between frames", {0x41, 0x7F, 0xFF}, "ruido 41 7F FF"},
-        {"ACK inside a frame", {0x02, 0x41, 0x06}, "quadro descartado 02 41 06 (ACK no meio do quadro)"},
+        {"noise between frames", {0x41, 0x7F, 0xFF}, "ruido 41 7F FF \"A..\""},
+        {"ACK inside a frame", {0x02, 0x41, 0x06}, "quadro descartado 02 41 06 \".A\" (ACK no meio do quadro)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,7 +232,7 @@ TEST_F(TraceTest, LoneBytesNoiseAndBrokenFramesEachGetALine) {
         // ... the case's line, the marker frame with its ACK.
         EXPECT_EQ(lines[lines.size() - 3].direction, "<-");
         EXPECT_EQ(lines[lines.size() - 3].rest, c.traced);
-        EXPECT_EQ(lines[lines.size() - 2].rest, "quadro 02 5A 03 5F : ACK enviado");
+        EXPECT_EQ(lines[lines.size() - 2].rest, "quadro 02 5A 03 5F \".Z._\" : ACK enviado");
         EXPECT_EQ(lines[lines.size() - 1].rest, "ACK");
     }
 }
@@ -247,6 +261,20 @@ TEST_F(TraceTest, TraceIsNeverWrittenThroughAPlantedName) {
         destruir_interface();
         EXPECT_EQ(dir_.read("alvo.txt"), "intocado\n");
     }
+}
+
+// A trace file of another user (left world-writable in a shared directory)
+// is not appended to: the reading's text would land in their file.
+TEST_F(TraceTest, AnotherUsersTraceFileIsLeftUntouched) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+    dir_.write("rastro.txt", "de outro usuario\n");
+    ASSERT_EQ(::chmod(trace_path().c_str(), 0666), 0);
+    ASSERT_EQ(::chown(trace_path().c_str(), 65534, 65534), 0);
+    trace_to(trace_path());
+    ASSERT_EQ(open_link(), 1);
+    expect_link_works();
+    destruir_interface();
+    EXPECT_EQ(dir_.read("rastro.txt"), "de outro usuario\n");
 }
 
 // A trace that cannot be opened, or whose writes fail, costs the trace only.

@@ -1,0 +1,376 @@
+#include "serial_port.h"
+
+#include "ostrine.h"
+#include "qvcom.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+struct Speed {
+    int bits_per_second;
+    speed_t code;
+    const char *text;
+};
+constexpr std::array<Speed, kSpeedCount> kSpeeds = {{{9600, B9600, "9600"},
+                                                     {19200, B19200, "19200"},
+                                                     {38400, B38400, "38400"},
+                                                     {57600, B57600, "57600"},
+                                                     {115200, B115200, "115200"}}};
+
+constexpr std::array<const char *, kPortCount> kPortNames = {"COM1", "COM2", "COM3", "COM4", "COMX", "COMY"};
+
+std::string basename_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool is_pseudo_terminal_path(const std::string &path) { return path.starts_with("/dev/pts/"); }
+
+// Whether the port gets a lock file of ours: a serial line does; a
+// pseudo-terminal does not (it belongs to whoever opened its master, and its
+// number is handed out again and again), but in the tests, whose lock
+// directory is their own and whose lines are all pseudo-terminals.
+bool lock_file_is_due(const std::string &path) {
+    std::error_code ignored;
+    return !is_pseudo_terminal_path(std::filesystem::canonical(path, ignored).string()) || lock_directory_is_private();
+}
+
+// The names a lock file of this device may carry: the name it was given by
+// and the name of the device it leads to (a udev link such as /dev/ttyECF
+// and its /dev/ttyUSB0), pseudo-terminals left out.
+std::vector<std::string> lock_names(const std::string &path) {
+    std::vector<std::string> names;
+    const auto add = [&](const std::string &device) {
+        if (device.empty() || is_pseudo_terminal_path(device)) return;
+        const std::string name = basename_of(device);
+        if (name.empty() || name == "." || name == "..") return;
+        for (const std::string &known : names)
+            if (known == name) return;
+        names.push_back(name);
+    };
+    add(path);
+    std::error_code ignored;
+    add(std::filesystem::canonical(path, ignored).string());
+    return names;
+}
+
+std::string lock_file_path(const std::string &name) { return lock_directory() + "/LCK.." + name; }
+
+// The process id in a lock file: ten ASCII digits and a newline as UUCP's
+// successors write it, or the four binary bytes of the oldest programs. 0
+// when the file holds neither.
+pid_t lock_file_pid(const std::string &file) {
+    posix_io::UniqueFd fd(posix_io::retry_on_eintr(
+        [&] { return ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    if (!fd) return 0;
+    char text[32] = {};
+    const ssize_t got = posix_io::retry_on_eintr([&] { return ::read(fd.get(), text, sizeof text - 1); });
+    if (got <= 0) return 0;
+    long pid = 0;
+    bool digits = false;
+    for (ssize_t i = 0; i < got; ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            digits = true;
+            pid = pid * 10 + (c - '0');
+            if (pid > 0x3FFFFFFF) return 0;
+        } else if (c == ' ' && !digits) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    if (digits) return static_cast<pid_t>(pid);
+    if (got == 4) {
+        std::int32_t binary = 0;
+        std::memcpy(&binary, text, 4);
+        return binary > 0 ? binary : 0;
+    }
+    return 0;
+}
+
+bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+enum class LockState { free, stale, held };
+
+// What a lock file says about its port. A file whose contents name no
+// process is taken as held: it may be another program's lock still being
+// written, and the operator can remove it (the reason names it).
+LockState lock_state(const std::string &file, pid_t &holder) {
+    holder = 0;
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) return LockState::free;
+    const pid_t pid = lock_file_pid(file);
+    if (pid == 0) return LockState::held;
+    if (pid == ::getpid()) return LockState::stale;  // ours: the flock decides
+    if (!process_alive(pid)) return LockState::stale;
+    holder = pid;
+    return LockState::held;
+}
+
+// Checks the lock files of `names`; false, with the refusal filled, when a
+// live process holds one.
+bool lock_files_free(const std::vector<std::string> &names, PortRefusal &refusal) {
+    for (const std::string &name : names) {
+        const std::string file = lock_file_path(name);
+        pid_t holder = 0;
+        if (lock_state(file, holder) == LockState::held) {
+            refusal.reason = QVCOM_ERRO_PORTA_OCUPADA;
+            refusal.holder = holder;
+            refusal.lock_file = file;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::atomic<unsigned> lock_serial{0};
+
+// Creates the lock file `file` holding our process id: the text goes to a
+// new file first, which is then linked under the lock's name, so the lock
+// is never seen half written and never replaces another's. A stale one is
+// removed first. 1 taken, 0 held by a live process (refusal filled), -1 not
+// possible here (no lock directory, no permission): the port is used without.
+int take_lock_file(const std::string &file, PortRefusal &refusal) {
+    const std::string temporary = lock_directory() + "/.LTMP." + std::to_string(::getpid()) + "." +
+                                  std::to_string(lock_serial.fetch_add(1));
+    posix_io::UniqueFd fd(posix_io::retry_on_eintr([&] {
+        return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }));
+    if (!fd) return -1;
+    char text[16];
+    const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+    ::fchmod(fd.get(), 0644);  // readable by every program that checks it, whatever the umask
+    const bool written = posix_io::write_all(fd.get(), text, static_cast<std::size_t>(length));
+    fd.reset();
+    int result = -1;
+    for (int attempt = 0; written && attempt < 3; ++attempt) {
+        if (::link(temporary.c_str(), file.c_str()) == 0) {
+            result = 1;
+            break;
+        }
+        if (errno != EEXIST) break;
+        pid_t holder = 0;
+        const LockState state = lock_state(file, holder);
+        if (state == LockState::held) {
+            refusal.reason = QVCOM_ERRO_PORTA_OCUPADA;
+            refusal.holder = holder;
+            refusal.lock_file = file;
+            result = 0;
+            break;
+        }
+        if (state == LockState::stale) ::unlink(file.c_str());
+    }
+    ::unlink(temporary.c_str());
+    return result;
+}
+
+// Whether the device is one of the kernel's consoles: the machine's serial
+// console or the screen of its virtual terminals, where the system's own
+// messages and a login may be.
+bool is_console_device(const std::string &path, const struct stat &device) {
+    posix_io::UniqueFd fd(posix_io::retry_on_eintr(
+        [&] { return ::open(console_list_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+    if (!fd) return false;
+    char text[512] = {};
+    const ssize_t got = posix_io::retry_on_eintr([&] { return ::read(fd.get(), text, sizeof text - 1); });
+    if (got <= 0) return false;
+    std::error_code ignored;
+    const std::string real_name = basename_of(std::filesystem::canonical(path, ignored).string());
+    const std::string given_name = basename_of(path);
+    std::string_view names(text, static_cast<std::size_t>(got));
+    while (!names.empty()) {
+        const std::size_t start = names.find_first_not_of(" \t\r\n");
+        if (start == std::string_view::npos) break;
+        names.remove_prefix(start);
+        const std::size_t end = names.find_first_of(" \t\r\n");
+        const std::string name(names.substr(0, end));
+        names.remove_prefix(end == std::string_view::npos ? names.size() : end);
+        if (name == given_name || name == real_name) return true;
+        struct stat console {};
+        if (S_ISCHR(device.st_mode) && ::stat(("/dev/" + name).c_str(), &console) == 0 &&
+            S_ISCHR(console.st_mode) && console.st_rdev == device.st_rdev)
+            return true;
+    }
+    return false;
+}
+
+int open_reason(int error) {
+    if (error == EBUSY) return QVCOM_ERRO_PORTA_OCUPADA;  // another program set TIOCEXCL
+    return open_failure_reason(error);
+}
+
+}  // namespace
+
+int speed_bits_per_second(int speed_index) {
+    return static_cast<unsigned>(speed_index) < kSpeeds.size() ? kSpeeds[static_cast<unsigned>(speed_index)].bits_per_second
+                                                               : 0;
+}
+
+speed_t speed_code(int speed_index) {
+    return static_cast<unsigned>(speed_index) < kSpeeds.size() ? kSpeeds[static_cast<unsigned>(speed_index)].code : B0;
+}
+
+int speed_index_of_text(const char *text) {
+    if (text == nullptr) return -1;
+    for (std::size_t i = 0; i < kSpeeds.size(); ++i)
+        if (std::strcmp(text, kSpeeds[i].text) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+int speed_index_of_bits(int bits_per_second) {
+    for (std::size_t i = 0; i < kSpeeds.size(); ++i)
+        if (kSpeeds[i].bits_per_second == bits_per_second) return static_cast<int>(i);
+    return -1;
+}
+
+const char *port_name_of(int port_index) {
+    return static_cast<unsigned>(port_index) < kPortNames.size() ? kPortNames[static_cast<unsigned>(port_index)]
+                                                                 : nullptr;
+}
+
+int port_index_of_name(const char *name) {
+    if (name == nullptr) return -1;
+    for (std::size_t i = 0; i < kPortNames.size(); ++i)
+        if (std::strcmp(name, kPortNames[i]) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+std::string port_device_path(int port_index) {
+    if (static_cast<unsigned>(port_index) >= kPortNames.size()) {
+        set_last_error(QVCOM_ERRO_PARAMETRO);
+        return {};
+    }
+    if (port_index < 4) return fixed_device_path(port_index);
+    std::string comx, comy;
+    if (read_port_paths(comx, comy) != 1) return {};  // the reason is set
+    std::string path = port_index == 4 ? comx : comy;
+    if (path.empty()) set_last_error(QVCOM_ERRO_PORTS_INI);
+    return path;
+}
+
+bool resolve_port(const char *port_or_path, std::string &path, int &port_index) {
+    port_index = -1;
+    if (port_or_path == nullptr) {
+        set_last_error(QVCOM_ERRO_PORTA_DESCONHECIDA);
+        return false;
+    }
+    if (port_or_path[0] == '/') {
+        path = port_or_path;
+        return true;
+    }
+    port_index = port_index_of_name(port_or_path);
+    if (port_index < 0) {
+        set_last_error(QVCOM_ERRO_PORTA_DESCONHECIDA);
+        return false;
+    }
+    path = port_device_path(port_index);
+    return !path.empty();
+}
+
+std::string PortRefusal::account() const {
+    switch (reason) {
+    case QVCOM_ERRO_DISPOSITIVO_AUSENTE: return "nao existe";
+    case QVCOM_ERRO_PERMISSAO: return "sem permissao";
+    case QVCOM_ERRO_PORTA_CONSOLE: return "console do sistema";
+    case QVCOM_ERRO_NAO_E_PORTA_SERIAL: return "nao e uma porta serial";
+    case QVCOM_ERRO_PORTA_OCUPADA:
+        if (!lock_file.empty()) {
+            return "em uso: arquivo de trava " + lock_file +
+                   (holder > 0 ? " do processo " + std::to_string(holder) : std::string());
+        }
+        return "em uso por outro programa";
+    case QVCOM_ERRO_RECURSOS: return "faltaram recursos do sistema";
+    default: return "nao pode ser aberto (motivo " + std::to_string(reason) + ")";
+    }
+}
+
+void set_refusal(const PortRefusal &refusal) {
+    set_last_error(refusal.reason);
+    set_failure_detail(refusal.device, refusal.holder, refusal.lock_file);
+}
+
+SerialPort::SerialPort(SerialPort &&other) noexcept
+    : fd_(std::move(other.fd_)), lock_files_(std::move(other.lock_files_)) {
+    other.lock_files_.clear();
+}
+
+SerialPort &SerialPort::operator=(SerialPort &&other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::move(other.fd_);
+        lock_files_ = std::move(other.lock_files_);
+        other.lock_files_.clear();
+    }
+    return *this;
+}
+
+void SerialPort::reset() {
+    if (fd_) ::ioctl(fd_.get(), TIOCNXCL);
+    fd_.reset();
+    // After the close: the lock file goes last, when the port is free.
+    for (const std::string &file : lock_files_) ::unlink(file.c_str());
+    lock_files_.clear();
+}
+
+int SerialPort::release_descriptor() {
+    for (const std::string &file : lock_files_) ::unlink(file.c_str());
+    lock_files_.clear();
+    return fd_.release();
+}
+
+SerialPort open_serial_port(const std::string &path, bool close_on_exec, PortRefusal &refusal) {
+    refusal = {};
+    refusal.device = path;
+    const auto refuse = [&](int reason) {
+        refusal.reason = reason;
+        return SerialPort();
+    };
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0) return refuse(open_failure_reason(errno));
+    if (!S_ISCHR(before.st_mode)) return refuse(QVCOM_ERRO_NAO_E_PORTA_SERIAL);
+    if (is_console_device(path, before)) return refuse(QVCOM_ERRO_PORTA_CONSOLE);
+    const std::vector<std::string> names = lock_names(path);
+    if (!lock_files_free(names, refusal)) return SerialPort();
+
+    SerialPort port;
+    const int flags = O_RDWR | O_NOCTTY | O_NONBLOCK | (close_on_exec ? O_CLOEXEC : 0);
+    port.fd_.reset(posix_io::retry_on_eintr([&] { return ::open(path.c_str(), flags); }));
+    if (!port.fd_) return refuse(open_reason(errno));
+    // What was opened is what was checked, and a terminal: a name swapped
+    // meanwhile, or a character device that is no serial line, is left as
+    // it was.
+    struct stat opened {};
+    if (::fstat(port.fd_.get(), &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != before.st_rdev ||
+        !::isatty(port.fd_.get()))
+        return refuse(QVCOM_ERRO_NAO_E_PORTA_SERIAL);
+    // The flock comes before any change: flushing or configuring a port that
+    // another program's link holds would take its unread frames and change
+    // its line under it.
+    if (posix_io::retry_on_eintr([&] { return ::flock(port.fd_.get(), LOCK_EX | LOCK_NB); }) < 0)
+        return refuse(errno == EWOULDBLOCK ? QVCOM_ERRO_PORTA_OCUPADA : QVCOM_ERRO_RECURSOS);
+    for (const std::string &name : lock_file_is_due(path) ? names : std::vector<std::string>()) {
+        const std::string file = lock_file_path(name);
+        const int taken = take_lock_file(file, refusal);
+        if (taken == 0) return SerialPort();  // a program took it meanwhile; ours go with `port`
+        if (taken == 1) port.lock_files_.push_back(file);
+    }
+    ::ioctl(port.fd_.get(), TIOCEXCL);
+    return port;
+}
