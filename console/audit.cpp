@@ -11,6 +11,7 @@
 #include "atomic_file.h"
 #include "messages.h"
 #include "posix_io.h"
+#include "reading_file.h"
 #include "sha256.h"
 
 namespace {
@@ -23,7 +24,7 @@ using posix_io::UniqueFd;
 constexpr int kHistoryAttempts = 999;
 
 std::string two_digits(int value) {
-    char text[8];
+    char text[16];
     std::snprintf(text, sizeof text, "%02d", value);
     return text;
 }
@@ -45,16 +46,25 @@ struct CopyResult {
     int copy_error = 0;
 };
 
+// Copies from `source` (read from its current offset) into historico/ as
+// the copy of `base_name` at local time `local`.
+CopyResult copy_into_history(int source, const std::string &base_name, const std::tm &local);
+
 CopyResult copy_to_history(const std::string &reading_name, const std::tm &local) {
-    CopyResult result;
     UniqueFd source(retry_on_eintr([&] { return ::open(reading_name.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!source) {
+        CopyResult result;
         result.read_error = errno;
         return result;
     }
+    return copy_into_history(source.get(), reading_name, local);
+}
+
+CopyResult copy_into_history(int source_fd, const std::string &reading_name, const std::tm &local) {
+    CopyResult result;
     // The copy gets the reading's own permissions.
     struct stat source_status {};
-    if (::fstat(source.get(), &source_status) < 0) source_status.st_mode = 0644;
+    if (::fstat(source_fd, &source_status) < 0) source_status.st_mode = 0644;
 
     std::optional<atomic_file::Replacement> copy;
     if (::mkdir(kHistoryDirectory, 0777) < 0 && errno != EEXIST) {
@@ -75,7 +85,7 @@ CopyResult copy_to_history(const std::string &reading_name, const std::tm &local
         }
         return true;
     };
-    std::optional<std::string> sha256 = descriptor_sha256(source.get(), result.read_error, to_copy);
+    std::optional<std::string> sha256 = descriptor_sha256(source_fd, result.read_error, to_copy);
     if (!sha256) return result;
     result.sha256 = std::move(*sha256);
     if (!copy) return result;
@@ -149,8 +159,11 @@ std::string history_name(const std::string &reading_name, const std::tm &local, 
                        two_digits(local.tm_mday) + "-" + two_digits(local.tm_hour) + two_digits(local.tm_min) +
                        two_digits(local.tm_sec) + "-" + reading_name;
     if (attempt > 1) {
+        // "_" sorts after "." and the number has three digits, so the copies
+        // of one second sort by name in the order they were made.
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "_%03d", attempt);
         const std::size_t dot = name.rfind('.');
-        const std::string suffix = "-" + std::to_string(attempt);
         if (dot == std::string::npos || dot < name.size() - reading_name.size()) {
             name += suffix;
         } else {
@@ -176,6 +189,121 @@ std::string capture_log_line(const CaptureAudit &capture, const std::tm &local, 
            " duracao=" + duration + " arquivo=" + (capture.file.empty() ? "-" : quoted(capture.file)) +
            " sha256=" + (sha256.empty() ? "-" : sha256) + "\n";
 }
+
+namespace {
+
+std::tm local_time(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    return local;
+}
+
+// "leituramf.txt" -> "leituramf_parcial.txt": where a kind keeps its
+// incomplete text.
+std::string partial_name_of(const std::string &reading_name) {
+    const std::size_t dot = reading_name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return reading_name + "_parcial";
+    return reading_name.substr(0, dot) + "_parcial" + reading_name.substr(dot);
+}
+
+// The history copy of `name` at `local` whose bytes have this SHA-256, if
+// one was made: copies of one second take their numbers in order, so the
+// search ends at the first free number.
+std::string find_history_copy(const std::string &name, const std::tm &local, const std::string &sha256,
+                              off_t size) {
+    for (int attempt = 1; attempt <= kHistoryAttempts; ++attempt) {
+        const std::string copy = std::string(kHistoryDirectory) + "/" + history_name(name, local, attempt);
+        struct stat status {};
+        if (::lstat(copy.c_str(), &status) < 0) return "";
+        if (!S_ISREG(status.st_mode) || status.st_size != size) continue;
+        int error = 0;
+        if (file_sha256("", copy, error).value_or("") == sha256) return copy;
+    }
+    return "";
+}
+
+// A `_parcial` file's copy in historico/ is named after the file's own
+// time, so the copy made when it was kept and a later search agree.
+void copy_partial_to_history(const std::string &partial, AuditReport &report) {
+    UniqueFd source(retry_on_eintr([&] { return ::open(partial.c_str(), O_RDONLY | O_CLOEXEC); }));
+    struct stat status {};
+    if (!source || ::fstat(source.get(), &status) < 0) {
+        report.warnings.push_back("o arquivo " + partial + " nao pode ser lido: " + file_error_text(errno));
+        return;
+    }
+    CopyResult copied = copy_into_history(source.get(), partial, local_time(status.st_mtime));
+    report.history_copy = copied.history_copy;
+    if (copied.read_error != 0) {
+        report.warnings.push_back("o arquivo " + partial + " nao pode ser lido: " + file_error_text(copied.read_error));
+    } else if (copied.history_copy.empty()) {
+        report.warnings.push_back(with_directory_error(
+            "a copia de " + partial + " em " + kHistoryDirectory + "/ nao foi gravada", copied.copy_error));
+    }
+}
+
+}  // namespace
+
+void move_partial_aside(const std::string &partial, std::vector<std::string> &warnings) {
+    struct stat status {};
+    if (::lstat(partial.c_str(), &status) < 0 || !S_ISREG(status.st_mode)) return;
+    const std::tm local = local_time(status.st_mtime);
+    int error = 0;
+    const std::optional<std::string> sha256 = file_sha256("", partial, error);
+    if (!sha256) {
+        warnings.push_back("o arquivo " + partial + " nao pode ser lido: " + file_error_text(error));
+        return;
+    }
+    if (!find_history_copy(partial, local, *sha256, status.st_size).empty()) {
+        if (::unlink(partial.c_str()) == 0) atomic_file::sync_directory(AT_FDCWD);
+        return;
+    }
+    if (::mkdir(kHistoryDirectory, 0777) < 0 && errno != EEXIST) {
+        warnings.push_back(with_directory_error("o arquivo " + partial + " nao foi movido para " + kHistoryDirectory + "/",
+                                                errno));
+        return;
+    }
+    for (int attempt = 1; attempt <= kHistoryAttempts; ++attempt) {
+        const std::string copy = std::string(kHistoryDirectory) + "/" + history_name(partial, local, attempt);
+        if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0) {
+            UniqueFd history(::open(kHistoryDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (history) atomic_file::sync_directory(history.get());
+            return;
+        }
+        if (errno == EEXIST) continue;
+        if (errno == EINVAL || errno == ENOSYS || errno == EXDEV) {
+            // No move there: a copy, then the file goes.
+            AuditReport copied;
+            copy_partial_to_history(partial, copied);
+            if (!copied.history_copy.empty() && ::unlink(partial.c_str()) == 0) return;
+            warnings.insert(warnings.end(), copied.warnings.begin(), copied.warnings.end());
+            return;
+        }
+        break;
+    }
+    warnings.push_back(with_directory_error("o arquivo " + partial + " nao foi movido para " + kHistoryDirectory + "/",
+                                            errno));
+}
+
+namespace {
+
+// Whether the log already holds this line (a run killed after appending
+// it); only the log's end is looked at, where such a line stands.
+bool log_has_line(const std::string &line) {
+    UniqueFd log(retry_on_eintr([&] { return ::open(kCaptureLog, O_RDONLY | O_CLOEXEC); }));
+    if (!log) return false;
+    constexpr off_t kTail = 256 * 1024;
+    struct stat status {};
+    if (::fstat(log.get(), &status) < 0) return false;
+    const off_t from = status.st_size > kTail ? status.st_size - kTail : 0;
+    std::string tail(static_cast<std::size_t>(status.st_size - from), '\0');
+    const ssize_t n = retry_on_eintr([&] { return ::pread(log.get(), tail.data(), tail.size(), from); });
+    if (n < 0) return false;
+    tail.resize(static_cast<std::size_t>(n));
+    const std::size_t at = tail.find(line);
+    return at != std::string::npos && (at == 0 || tail[at - 1] == '\n');
+}
+
+}  // namespace
 
 AuditReport record_capture(const CaptureAudit &capture, std::time_t ended) {
     AuditReport report;
@@ -206,10 +334,259 @@ AuditReport record_capture(const CaptureAudit &capture, std::time_t ended) {
                                      copied.copy_error));
         }
     }
+    if (!capture.completed && !capture.file.empty() && capture.checksum_and_copy)
+        copy_partial_to_history(capture.file, report);
     if (const int error = append_to_log(capture_log_line(capture, local, local.tm_gmtoff, report.sha256));
         error != 0) {
         report.warnings.push_back(std::string("a linha de ") + kCaptureLog + " nao foi gravada: " +
                                   file_error_text(error));
     }
     return report;
+}
+
+// ---- The journaled commit of a reading ---------------------------------------
+//
+// A reading, its "<file>.sha256", its history copy and its log line are four
+// files: a process killed between them would leave a checksum that no longer
+// matches, or a reading nobody logged. So the intent is written first, as a
+// journal in the work folder (like a database's journal): which file, which
+// temporary, which SHA-256, which log line. Then the commit and the trail;
+// the journal goes last. The next run that finds a journal finishes what it
+// says before anything else: it commits the temporary if the rename never
+// happened, then writes what is missing of the trail, each step only once.
+
+namespace {
+
+constexpr char kJournalSuffix[] = ".pendente";
+constexpr char kJournalHeading[] = "tramelino-trilha 1";
+
+struct Journal {
+    std::string file;       // the reading, as the capture named it
+    std::string temporary;  // its temporary in the work folder of its directory
+    std::string sha256;
+    std::size_t bytes = 0;
+    std::time_t ended = 0;
+    bool checksum_and_copy = true;
+    std::string partial;    // the kind's `_parcial` file, moved aside at the end
+    std::string line;       // the log line of the completed reading, without its end
+    std::string failed_line;  // the line when the file no longer is that reading
+};
+
+std::string journal_text(const Journal &journal) {
+    return std::string(kJournalHeading) + "\narquivo " + journal.file + "\ntemporario " + journal.temporary +
+           "\nsha256 " + journal.sha256 + "\nbytes " + std::to_string(journal.bytes) + "\nfim " +
+           std::to_string(static_cast<long long>(journal.ended)) + "\ncopia " + (journal.checksum_and_copy ? "1" : "0") +
+           "\nparcial " + journal.partial + "\nlinha " + journal.line + "\nfalha " + journal.failed_line + "\n";
+}
+
+std::optional<Journal> parse_journal(const std::string &text) {
+    Journal journal;
+    std::size_t from = 0;
+    bool heading = false;
+    int fields = 0;
+    for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string row = text.substr(from, end - from);
+        if (!heading) {
+            if (row != kJournalHeading) return std::nullopt;
+            heading = true;
+            continue;
+        }
+        const std::size_t space = row.find(' ');
+        if (space == std::string::npos) return std::nullopt;
+        const std::string key = row.substr(0, space), value = row.substr(space + 1);
+        ++fields;
+        try {
+            if (key == "arquivo") journal.file = value;
+            else if (key == "temporario") journal.temporary = value;
+            else if (key == "sha256") journal.sha256 = value;
+            else if (key == "bytes") journal.bytes = std::stoull(value);
+            else if (key == "fim") journal.ended = static_cast<std::time_t>(std::stoll(value));
+            else if (key == "copia") journal.checksum_and_copy = value == "1";
+            else if (key == "parcial") journal.partial = value;
+            else if (key == "linha") journal.line = value;
+            else if (key == "falha") journal.failed_line = value;
+            else --fields;
+        } catch (const std::exception &) {
+            return std::nullopt;
+        }
+    }
+    if (fields != 9 || journal.file.empty() || journal.sha256.size() != 64 || journal.line.empty() ||
+        journal.file.find("..") != std::string::npos || journal.file[0] == '/')
+        return std::nullopt;
+    return journal;
+}
+
+std::string directory_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The trail after the commit: checksum file, history copy, log line, the
+// stale `_parcial` moved aside. A run finishing a killed one's journal skips
+// what is already there (the copy, the line).
+void write_trail(const Journal &journal, bool finishing, AuditReport &report) {
+    report.sha256 = journal.sha256;
+    const std::tm local = local_time(journal.ended);
+    if (journal.checksum_and_copy) {
+        if (const int error = write_checksum_file(journal.file, journal.sha256); error != 0)
+            report.warnings.push_back("o arquivo " + journal.file + ".sha256 nao foi gravado: " + file_error_text(error));
+        if (finishing)
+            report.history_copy = find_history_copy(journal.file, local, journal.sha256, static_cast<off_t>(journal.bytes));
+        if (report.history_copy.empty()) {
+            CopyResult copied = copy_to_history(journal.file, local);
+            report.history_copy = copied.history_copy;
+            if (copied.read_error != 0) {
+                report.warnings.push_back("o arquivo " + journal.file + " nao pode ser lido para a copia em " +
+                                          kHistoryDirectory + "/: " + file_error_text(copied.read_error));
+            } else if (copied.history_copy.empty()) {
+                report.warnings.push_back(with_directory_error(
+                    std::string("a copia em ") + kHistoryDirectory + "/ nao foi gravada", copied.copy_error));
+            } else if (copied.sha256 != journal.sha256) {
+                report.warnings.push_back("o arquivo " + journal.file + " mudou enquanto era copiado para " +
+                                          kHistoryDirectory + "/");
+            }
+        }
+    }
+    if (!finishing || !log_has_line(journal.line)) {
+        if (const int error = append_to_log(journal.line + "\n"); error != 0)
+            report.warnings.push_back(std::string("a linha de ") + kCaptureLog + " nao foi gravada: " +
+                                      file_error_text(error));
+    }
+    if (!journal.partial.empty()) move_partial_aside(journal.partial, report.warnings);
+}
+
+std::string journal_name() { return "trilha-" + std::to_string(::getpid()) + kJournalSuffix; }
+
+}  // namespace
+
+CommitReport commit_reading(ReadingFile &file, const CaptureAudit &capture, std::time_t ended) {
+    CommitReport result;
+    atomic_file::WorkFolder work;
+    if (!work.open("", true)) {
+        result.error = errno;
+        file.discard();
+        return result;
+    }
+    // One trail at a time in a directory: another run finishing journals
+    // waits for this one, and this one for it.
+    if (const int error = work.hold_directory(); error != 0) {
+        result.error = error;
+        file.discard();
+        return result;
+    }
+    Journal journal;
+    journal.file = capture.file;
+    journal.temporary = file.temporary_name();
+    journal.sha256 = file.sha256();
+    journal.bytes = capture.text_bytes;
+    journal.ended = ended;
+    journal.checksum_and_copy = capture.checksum_and_copy;
+    journal.partial = capture.partial_file;
+    const std::tm local = local_time(ended);
+    journal.line = capture_log_line(capture, local, local.tm_gmtoff, journal.sha256);
+    journal.line.pop_back();
+    CaptureAudit failed = capture;
+    failed.outcome = "trilha_interrompida";
+    journal.failed_line = capture_log_line(failed, local, local.tm_gmtoff, journal.sha256);
+    journal.failed_line.pop_back();
+    if (journal.sha256.empty()) {
+        result.error = ENOMEM;
+        file.discard();
+        return result;
+    }
+    const std::string name = journal_name();
+    if (const int error = work.put_record(name, journal_text(journal)); error != 0) {
+        result.error = error;
+        file.discard();
+        return result;
+    }
+    if (!file.commit()) {
+        // Nothing happened: the journal goes, the old reading stays.
+        result.error = file.error();
+        work.erase_record(name);
+        return result;
+    }
+    result.committed = true;
+    write_trail(journal, false, result.audit);
+    work.erase_record(name);
+    return result;
+}
+
+namespace {
+
+bool is_reading_name(const std::string &name) {
+    for (const char *reading : {"leituramf.txt", "leituramfd.txt", "leiturax.txt", "leiturap.txt"})
+        if (name == reading) return true;
+    return false;
+}
+
+// A journal left by a killed run: commit its temporary if the rename never
+// happened, then the rest of the trail. A file that is no longer the
+// journal's reading gets no checksum; its log line says so.
+void finish_journal(const Journal &journal, std::vector<std::string> &warnings) {
+    atomic_file::WorkFolder readings;
+    if (readings.open(directory_of(journal.file))) {
+        for (atomic_file::Leftover &leftover : readings.leftovers()) {
+            if (leftover.temporary != journal.temporary) continue;
+            int error = 0;
+            const std::optional<std::string> sha256 = descriptor_sha256(leftover.file.get(), error);
+            if (sha256 == journal.sha256 && readings.commit(leftover, base_of(journal.file)) != 0)
+                warnings.push_back("a leitura " + journal.file + " interrompida nao pode ser gravada: " +
+                                   file_error_text(errno));
+        }
+    }
+    int error = 0;
+    if (file_sha256("", journal.file, error).value_or("") != journal.sha256) {
+        if (!log_has_line(journal.failed_line)) append_to_log(journal.failed_line + "\n");
+        warnings.push_back("a trilha de " + journal.file + " foi interrompida e o arquivo nao e mais a leitura " +
+                           "gravada; " + journal.file + ".sha256 nao foi alterado");
+        return;
+    }
+    AuditReport report;
+    write_trail(journal, true, report);
+    warnings.insert(warnings.end(), report.warnings.begin(), report.warnings.end());
+}
+
+}  // namespace
+
+std::vector<std::string> finish_interrupted_work() {
+    std::vector<std::string> warnings;
+    atomic_file::WorkFolder work;
+    if (!work.open("")) return warnings;  // nothing was left
+    if (work.hold_directory() != 0) return warnings;
+    for (const std::string &name : work.records(kJournalSuffix)) {
+        std::string text;
+        if (!work.get_record(name, text)) continue;
+        if (const std::optional<Journal> journal = parse_journal(text)) finish_journal(*journal, warnings);
+        work.erase_record(name);
+    }
+    // Temporaries of killed runs: a reading's text is kept as its kind's
+    // `_parcial` file (copied to historico/ first); the rest is dropped.
+    for (atomic_file::Leftover &leftover : work.leftovers()) {
+        if (!is_reading_name(leftover.final_name) || leftover.size == 0) {
+            work.remove(leftover);
+            continue;
+        }
+        const std::string partial = partial_name_of(leftover.final_name);
+        AuditReport copied;
+        CopyResult copy = copy_into_history(leftover.file.get(), partial, local_time(leftover.modified));
+        if (copy.history_copy.empty()) {
+            warnings.push_back(with_directory_error("a copia do texto interrompido de " + leftover.final_name + " em " +
+                                                        kHistoryDirectory + "/ nao foi gravada",
+                                                    copy.read_error != 0 ? copy.read_error : copy.copy_error));
+        }
+        move_partial_aside(partial, warnings);
+        if (work.commit(leftover, partial) != 0)
+            warnings.push_back("o texto interrompido de " + leftover.final_name + " nao pode ser gravado em " + partial +
+                               ": " + file_error_text(errno));
+    }
+    atomic_file::WorkFolder history;
+    if (history.open(kHistoryDirectory))
+        for (atomic_file::Leftover &leftover : history.leftovers()) history.remove(leftover);
+    return warnings;
 }

@@ -33,6 +33,8 @@ struct CaptureAudit {
     // A completed reading's "<file>.sha256" and history copy; without them
     // (a part of a long job) its SHA-256 still goes into the log line.
     bool checksum_and_copy = true;
+    // The kind's `_parcial` file: a completed reading moves it aside.
+    std::string partial_file;
 };
 
 struct AuditReport {
@@ -47,6 +49,38 @@ struct AuditReport {
 // completed reading: its checksum file and history copy, then the log line.
 AuditReport record_capture(const CaptureAudit &capture, std::time_t ended);
 
+// A completed reading, committed with its trail.
+struct CommitReport {
+    bool committed = false;  // the reading took its name
+    int error = 0;           // errno when it did not: the old file stays
+    AuditReport audit;       // the trail, when committed
+};
+
+class ReadingFile;
+
+// Commits a whole reading (`capture.file` names it) and writes its trail
+// so that a process killed at any instant leaves a state the next run
+// completes: a journal first (file, temporary, SHA-256, log line, synced),
+// then the commit, the checksum file, the history copy, the log line and
+// the stale `_parcial` moved aside; the journal last. Not committed (the
+// journal could not be written, or the sync or the rename was refused): the
+// old file stays, nothing of the trail is written; the caller records the
+// failure.
+CommitReport commit_reading(ReadingFile &file, const CaptureAudit &capture, std::time_t ended);
+
+// What killed runs left in the working directory, done before anything
+// else: every journal's trail finished; every reading's temporary kept as
+// its kind's `_parcial` file (copied to historico/ first, the earlier
+// `_parcial` moved aside); other temporaries removed. What could not be
+// done, one sentence each, for the operator.
+std::vector<std::string> finish_interrupted_work();
+
+// Moves a kind's `_parcial` file out of the way before a newer text takes
+// its name, or once a complete reading made it stale: into historico/
+// (named after its own time), or simply removed when its copy is already
+// there. A file that cannot be moved stays.
+void move_partial_aside(const std::string &partial, std::vector<std::string> &warnings);
+
 // Appends one line to a file in one write (O_APPEND, created if missing,
 // never through a symbolic link) and syncs it. 0 or errno.
 int append_line(const std::string &path, const std::string &line);
@@ -57,7 +91,8 @@ int append_line(const std::string &path, const std::string &line);
 std::string checksum_line(const std::string &sha256, const std::string &file_name);
 // The history copy's name for a reading completed at local time `local`,
 // without the directory: "AAAAMMDD-HHMMSS-leiturax.txt"; `attempt` > 1 adds
-// "-<attempt>" before the extension, for a second copy within one second.
+// "_002", "_003", ... before the extension, for more copies within one
+// second: the names sort in the order the copies were made.
 std::string history_name(const std::string &reading_name, const std::tm &local, int attempt = 1);
 // One log line, line end included.
 std::string capture_log_line(const CaptureAudit &capture, const std::tm &local, long utc_offset_seconds,

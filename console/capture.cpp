@@ -34,9 +34,9 @@ const char *outcome_word(CaptureEnd end) {
 
 class Capture {
 public:
-    Capture(CaptureView &view, PrinterLine &line, int entry, const std::string &command, const CaptureTarget &target)
+    Capture(CaptureView &view, PrinterLine &line, const std::string &command, const CaptureTarget &target)
         : view_(view), line_(line), link_(line.calls()), flag_(line.notified()), limits_(line.limits()),
-          entry_(entry), command_(command), target_(target), file_name_(target.reading_file) {}
+          command_(command), target_(target), file_name_(target.reading_file) {}
 
     CaptureResult run();
 
@@ -49,7 +49,8 @@ private:
     bool fetch_waiting();
     Clock::duration silence_limit() const;
     CaptureStatus status() const;
-    CaptureResult record(CaptureEnd end) const;
+    CaptureResult record(CaptureEnd end, const AuditReport *written = nullptr) const;
+    CaptureAudit audit_of(CaptureEnd end, std::chrono::steady_clock::duration duration) const;
     void show_progress();
     CaptureResult completed();
     CaptureResult interrupted(CaptureEnd end);
@@ -62,7 +63,6 @@ private:
     const LinkCalls &link_;
     std::atomic<int> &flag_;
     const CaptureLimits &limits_;
-    const int entry_;
     const std::string &command_;
     const CaptureTarget &target_;
     const std::string file_name_;
@@ -82,6 +82,8 @@ private:
     Clock::time_point waiting_since_;  // the wait for an earlier reading began
     Clock::time_point last_arrival_;
     std::string file_written_;
+    int commit_error_ = 0;  // errno of a completed reading's refused commit
+    std::vector<std::string> early_warnings_;  // of the files settled before the trail
 };
 
 CaptureResult Capture::run() {
@@ -260,7 +262,22 @@ CaptureStatus Capture::status() const {
     return status;
 }
 
-CaptureResult Capture::record(CaptureEnd end) const {
+CaptureAudit Capture::audit_of(CaptureEnd end, std::chrono::steady_clock::duration duration) const {
+    CaptureAudit audit;
+    audit.command = command_;
+    audit.outcome = outcome_word(end);
+    audit.completed = end == CaptureEnd::completed;
+    audit.text_bytes = received_text_;
+    audit.duration = duration;
+    audit.file = file_written_;
+    audit.checksum_and_copy = target_.checksum_and_copy;
+    if (target_.checksum_and_copy) audit.partial_file = target_.partial_file;
+    return audit;
+}
+
+// `written`: the trail already written with the commit (a completed
+// reading); otherwise it is written here.
+CaptureResult Capture::record(CaptureEnd end, const AuditReport *written) const {
     CaptureResult result;
     result.end = end;
     result.command = command_;
@@ -274,18 +291,11 @@ CaptureResult Capture::record(CaptureEnd end) const {
     result.sent = sent_;
     result.acknowledged = acknowledged_;
     result.send_reason = send_reason_;
-    result.file_error = file_ ? file_->error() : 0;
+    result.file_error = commit_error_ != 0 ? commit_error_ : file_ ? file_->error() : 0;
     // The trail comes after the files are settled; whatever of it cannot be
     // written, the reading stays as it is.
-    CaptureAudit audit;
-    audit.command = command_;
-    audit.outcome = outcome_word(end);
-    audit.completed = end == CaptureEnd::completed;
-    audit.text_bytes = received_text_;
-    audit.duration = result.duration;
-    audit.file = file_written_;
-    audit.checksum_and_copy = target_.checksum_and_copy;
-    AuditReport report = record_capture(audit, std::time(nullptr));
+    const CaptureAudit audit = audit_of(end, result.duration);
+    AuditReport report = written ? *written : record_capture(audit, std::time(nullptr));
     // The trace of the line, when there is one, ends with what became of it.
     if (link_.note && line_.is_open()) {
         char duration[32];
@@ -297,7 +307,8 @@ CaptureResult Capture::record(CaptureEnd end) const {
     }
     result.sha256 = std::move(report.sha256);
     result.history_copy = std::move(report.history_copy);
-    result.audit_warnings = std::move(report.warnings);
+    result.audit_warnings = early_warnings_;
+    result.audit_warnings.insert(result.audit_warnings.end(), report.warnings.begin(), report.warnings.end());
     if (end != CaptureEnd::completed) {
         struct stat info {};
         result.reading_file_kept = ::stat(file_name_.c_str(), &info) == 0;
@@ -318,12 +329,20 @@ void Capture::hand_over_the_rest() {
 }
 
 CaptureResult Capture::completed() {
-    if (!file_->commit()) return file_failure();
-    line_.forget_note();
-    file_written_ = file_name_;
     // Recorded as it is committed: the duration and the trail's time are
     // the reading's own, not the pause's.
-    const CaptureResult result = record(CaptureEnd::completed);
+    file_written_ = file_name_;
+    const auto duration = Clock::now() - sent_at_;
+    CommitReport commit = commit_reading(*file_, audit_of(CaptureEnd::completed, duration), std::time(nullptr));
+    if (!commit.committed) {
+        // The previous reading stays; this one is a file error, never a
+        // completed reading.
+        file_written_.clear();
+        commit_error_ = commit.error;
+        return file_failure();
+    }
+    line_.forget_note();
+    const CaptureResult result = record(CaptureEnd::completed, &commit.audit);
     // The reading is safe on disk; the operator still gets the last
     // progress screen for a moment before the completion screen.
     show_progress();
@@ -338,6 +357,9 @@ CaptureResult Capture::interrupted(CaptureEnd end) {
     // something.
     if (received_text_ > 0) {
         const std::string &partial = target_.partial_file;
+        // The earlier text goes to historico/ first (if it is not there yet):
+        // no partial text is ever replaced away.
+        if (target_.checksum_and_copy) move_partial_aside(partial, early_warnings_);
         if (file_->keep_as(partial)) file_written_ = partial;
     } else {
         file_->discard();
@@ -413,8 +435,9 @@ CaptureResult perform_capture(CaptureView &view, PrinterLine &line, int entry, c
     return perform_capture(view, line, entry, command, entry_target(entry));
 }
 
-CaptureResult perform_capture(CaptureView &view, PrinterLine &line, int entry, const std::string &command,
+// The target names the files: the entry is only the menu's way to them.
+CaptureResult perform_capture(CaptureView &view, PrinterLine &line, int /*entry*/, const std::string &command,
                               const CaptureTarget &target) {
-    Capture capture(view, line, entry, command, target);
+    Capture capture(view, line, command, target);
     return capture.run();
 }

@@ -1,9 +1,11 @@
 // Tramelino: captures readings from a fiscal printer over a serial line.
 // Without arguments, the menu; with them, one job (job_runner.h).
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "audit.h"
 #include "console_io.h"
 #include "job_runner.h"
 #include "menu.h"
@@ -30,6 +32,10 @@ int main(int argc, char **argv) {
     // in the signal's default of killing the program.
     std::signal(SIGXFSZ, SIG_IGN);
     install_stop_handlers();
+    // A run killed in this directory may have left a reading's trail half
+    // written, or a reading's text in a temporary: settled first.
+    for (const std::string &warning : finish_interrupted_work())
+        std::fprintf(stderr, "Tramelino: aviso: %s.\n", warning.c_str());
     if (argc > 1) return run_job(std::vector<std::string>(argv + 1, argv + argc));
     Console con;
     return run_console(con);

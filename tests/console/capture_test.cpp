@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "atomic_file.h"
 #include "audit.h"
 #include "qvcom.h"
 #include "scripted_console.h"
@@ -169,7 +170,9 @@ TEST_F(CaptureTest, EveryEndLeavesItsTrailAndTheScreenTellsWhatTheTrailMissed) {
     result = capture_reading(second.console(), 6, "*19|TXT|CPWIN", flag, stopping.calls(), limits);
     ASSERT_EQ(result.end, CaptureEnd::silence);
     EXPECT_EQ(result.sha256, "");
-    EXPECT_TRUE(result.audit_warnings.empty());
+    EXPECT_EQ(result.audit_warnings, std::vector<std::string>{"a copia de leiturap_parcial.txt em historico/ nao foi "
+                                                              "gravada: historico nao e um diretorio"});
+    EXPECT_EQ(dir.read("leiturap_parcial.txt"), "part");
     EXPECT_FALSE(dir.exists("leiturap_parcial.txt.sha256"));
     const std::string log = dir.read(kCaptureLog);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
@@ -387,7 +390,15 @@ TEST_F(CaptureTest, StopRequestCancelsLikeTheOperatorAndLeavesNoTemporaryFile) {
         EXPECT_FALSE(result.input_open);
         EXPECT_EQ(dir.read("leiturax.txt"), "previous reading");
         EXPECT_EQ(dir.read("leiturax_parcial.txt"), "part one\npart two\n");
-        EXPECT_EQ(dir.files(), (std::vector<std::string>{"leituras.log", "leiturax.txt", "leiturax_parcial.txt"}));
+        // Its copy in historico/ is the latest there (the first case's came
+        // before it, in order, even within one second).
+        const std::vector<std::string> copies = dir.files_in(kHistoryDirectory);
+        ASSERT_FALSE(copies.empty());
+        EXPECT_EQ(dir.read(std::string(kHistoryDirectory) + "/" + copies.back()), "part one\npart two\n");
+        std::vector<std::string> expected{"leituras.log", "leiturax.txt", "leiturax_parcial.txt"};
+        for (const std::string &copy : copies) expected.push_back(std::string(kHistoryDirectory) + "/" + copy);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(dir.files(), expected);
         const std::string ending = "\033[H\033[2J\n\n\n\tLeitura cancelada pelo operador."
                                    "\n\tO texto recebido (18 bytes) foi gravado\n\tno arquivo leiturax_parcial.txt"
                                    "\n\tO arquivo leiturax.txt nao foi alterado."
@@ -531,6 +542,51 @@ TEST_F(CaptureTest, FullDiskIsReportedAndThePreviousReadingStays) {
     EXPECT_NE(terminal.output().find("\n\n\n\tErro ao gravar o arquivo leiturax.txt: arquivo maior que o permitido."
                                      "\n\tA leitura foi interrompida e o arquivo leiturax.txt nao foi alterado."),
               std::string::npos);
+}
+
+TEST_F(CaptureTest, CommitThatIsRefusedIsAFileErrorAndThePreviousReadingStays) {
+    // The whole reading arrived, but its sync or its rename is refused: the
+    // capture must not report it complete, nor give it a checksum, a
+    // history copy or a "concluida" line; the previous reading and its trail
+    // stay as they were.
+    struct Case {
+        const char *step;
+        int error;
+        const char *text;
+    } const cases[] = {
+        {"sync", EIO, "erro de entrada e saida"},
+        {"rename", ENOSPC, "disco cheio"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.step);
+        std::filesystem::remove(kCaptureLog);
+        dir.write("leiturax.txt", "previous reading");
+        dir.write("leiturax.txt.sha256", sha256_hex("previous reading") + "  leiturax.txt\n");
+        static const Case *current;
+        current = &c;
+        qvcom_seam::file_fault = [](const char *step, const char *name) {
+            return std::string(step) == current->step && std::string(name) == "leiturax.txt" ? current->error : 0;
+        };
+        ScriptedPrinter printer(flag, {">1LINE 1\r\n", "LINE 2\r\n+"});
+        ScriptedConsole terminal("\n");
+        CaptureResult result =
+            capture_reading(terminal.console(), 5, "*15|TXT|CPWIN", flag, printer.calls(), fast_limits());
+        qvcom_seam::file_fault = nullptr;
+        EXPECT_EQ(result.end, CaptureEnd::file_error);
+        EXPECT_EQ(result.file_error, c.error);
+        EXPECT_EQ(result.sha256, "");
+        EXPECT_EQ(result.history_copy, "");
+        EXPECT_EQ(dir.read("leiturax.txt"), "previous reading");
+        EXPECT_EQ(dir.read("leiturax.txt.sha256"), sha256_hex("previous reading") + "  leiturax.txt\n");
+        const std::string log = dir.read(kCaptureLog);
+        EXPECT_NE(log.find(" resultado=erro_arquivo "), std::string::npos) << log;
+        EXPECT_EQ(log.find("concluida"), std::string::npos) << log;
+        // No journal, no temporary, no copy is left.
+        EXPECT_EQ(dir.files(), (std::vector<std::string>{"leituras.log", "leiturax.txt", "leiturax.txt.sha256"}));
+        EXPECT_NE(terminal.output().find(std::string("\n\n\n\tErro ao gravar o arquivo leiturax.txt: ") + c.text),
+                  std::string::npos)
+            << terminal.output();
+    }
 }
 
 TEST_F(CaptureTest, QuietCaptureSleepsBetweenRedraws) {

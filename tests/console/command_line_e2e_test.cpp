@@ -361,7 +361,11 @@ TEST_F(CommandLine, DroppedLineExitsWithOneAndKeepsThePartialText) {
     EXPECT_FALSE(partial.empty());
     EXPECT_EQ(printer.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
     EXPECT_FALSE(dir.exists("leiturax.txt.sha256"));
-    EXPECT_FALSE(dir.exists(kHistoryDirectory));
+    // The partial text's copy is all that historico/ gets.
+    const std::vector<std::string> copies = dir.files_in(kHistoryDirectory);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(copies[0].ends_with("-leiturax_parcial.txt")) << copies[0];
+    EXPECT_EQ(dir.read(std::string(kHistoryDirectory) + "/" + copies[0]), partial);
     const std::vector<std::string> lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" comando=\"*15|TXT|CPWIN\" resultado=conexao_caiu bytes=" +
@@ -453,8 +457,9 @@ TEST_F(CommandLine, InterruptMidReadingExitsWith130AndKeepsThePartialText) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" resultado=cancelada bytes=" + std::to_string(partial.size())), std::string::npos)
         << lines[0];
-    EXPECT_EQ(files(), (std::vector<std::string>{kEarlierReadingNote, "QVCOM.ini", kCaptureLog, "leiturax.txt",
-                                                 "leiturax_parcial.txt", "ports.ini"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{kEarlierReadingNote, "QVCOM.ini", kHistoryDirectory, kCaptureLog,
+                                                 "leiturax.txt", "leiturax_parcial.txt", "ports.ini"}));
+    EXPECT_EQ(dir.files_in(kHistoryDirectory).size(), 1u);
 }
 
 TEST_F(CommandLine, ReadingStillArrivingFromAnInterruptedRunDelaysTheNextOne) {

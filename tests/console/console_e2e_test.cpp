@@ -233,9 +233,14 @@ TEST_F(ConsoleOnTerminal, InterruptDuringACaptureKeepsThePartialTextAndLeaves) {
     EXPECT_FALSE(partial.empty());
     EXPECT_LT(partial.size(), 30000u);
     EXPECT_EQ(paced.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
+    // The text is also copied to historico/, named after its time.
+    const std::vector<std::string> copies = dir.files_in(kHistoryDirectory);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(copies[0].ends_with("-leiturax_parcial.txt")) << copies[0];
+    EXPECT_EQ(dir.read(std::string(kHistoryDirectory) + "/" + copies[0]), partial);
     // The printer is still sending: the next run is told (see printer_line.h).
-    EXPECT_EQ(files(), (std::vector<std::string>{".leitura_anterior", "QVCOM.ini", "leituras.log", "leiturax.txt",
-                                                 "leiturax_parcial.txt", "ports.ini"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{".leitura_anterior", "QVCOM.ini", kHistoryDirectory, "leituras.log",
+                                                 "leiturax.txt", "leiturax_parcial.txt", "ports.ini"}));
 }
 
 // A "reset" of the test's own, found first in PATH, that leaves a mark on

@@ -255,3 +255,22 @@ TEST(AtomicFile, RecordsInTheWorkFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AtomicFile, ANameWithADirectoryPartLivesInThatDirectory) {
+    TempDir dir;
+    fs::create_directory("leituramf.partes");
+    atomic_file::Replacement part("", "leituramf.partes/0001-0010.txt");
+    ASSERT_TRUE(part.write("part"));
+    // Another name of the same directory may take it; another directory not.
+    ASSERT_TRUE(part.commit_as("leituramf.partes/0001-0010_parcial.txt")) << std::strerror(part.error());
+    EXPECT_EQ(dir.read("leituramf.partes/0001-0010_parcial.txt"), "part");
+    atomic_file::Replacement other("", "leituramf.partes/y");
+    ASSERT_TRUE(other.write("y"));
+    EXPECT_FALSE(other.commit_as("elsewhere/y"));
+    EXPECT_EQ(other.error(), EXDEV);
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"leituramf.partes/0001-0010_parcial.txt"});
+}
+
+}  // namespace

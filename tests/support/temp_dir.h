@@ -60,6 +60,16 @@ public:
         return found;
     }
 
+    // The regular files of a subdirectory (names only, sorted); none when
+    // it does not exist.
+    std::vector<std::string> files_in(const std::string &sub) const {
+        std::vector<std::string> found;
+        for (const std::string &file : files())
+            if (file.starts_with(sub + "/") && file.find('/', sub.size() + 1) == std::string::npos)
+                found.push_back(file.substr(sub.size() + 1));
+        return found;
+    }
+
 private:
     mutable std::error_code ignored_;
     std::filesystem::path path_;
