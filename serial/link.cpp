@@ -40,6 +40,7 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -188,15 +189,6 @@ void thread_receive_func(LinkRecord &link, std::promise<pid_t> &started) {
     wait_for(link.stop.get(), POLLIN, link.stop.get());
 }
 
-// ACK or NAK for the printer, as soon as the frame is checked. True when the
-// byte went out.
-bool answer_printer(LinkRecord &link, unsigned char answer) {
-    std::lock_guard lock(link.port_writes);
-    if (wait_for(link.port.get(), POLLOUT, link.stop.get()) != Wait::ready) return false;
-    // A failed answer is the printer's to notice: it resends the frame.
-    return posix_io::retry_on_eintr([&] { return ::write(link.port.get(), &answer, 1); }) == 1;
-}
-
 // Where the stream from the port stands now, counting what is still in its
 // input queue: every byte that has arrived, read or not.
 std::uint64_t arrived_so_far(LinkRecord &link) {
@@ -204,6 +196,22 @@ std::uint64_t arrived_so_far(LinkRecord &link) {
     int queued = 0;
     if (::ioctl(link.port.get(), TIOCINQ, &queued) < 0 || queued < 0) queued = 0;
     return link.bytes_read + static_cast<std::uint64_t>(queued);
+}
+
+// ACK or NAK for the printer, as soon as the frame is checked. Returns how
+// far the printer's bytes had arrived when the answer went out; nothing when
+// it could not be written.
+std::optional<std::uint64_t> answer_printer(LinkRecord &link, unsigned char answer) {
+    std::lock_guard lock(link.port_writes);
+    if (wait_for(link.port.get(), POLLOUT, link.stop.get()) != Wait::ready) return std::nullopt;
+    // Counted just before the write, never after: the printer answers a NAK
+    // with the frame at once, and that send must not be counted among the
+    // copies that came before the answer (a thread held up between the write
+    // and the count would count it).
+    const std::uint64_t arrived = arrived_so_far(link);
+    // A failed answer is the printer's to notice: it resends the frame.
+    if (posix_io::retry_on_eintr([&] { return ::write(link.port.get(), &answer, 1); }) != 1) return std::nullopt;
+    return arrived;
 }
 
 // Our last answer to the printer, and what had arrived when it went out.
@@ -224,7 +232,7 @@ struct LastAnswer {
 // answered, and the answer covers it. What counts is when its bytes arrived,
 // not when this thread got round to it: after a stop, the copies are cut only
 // after the first one's answer went out, and the receive thread's count plus
-// the input queue, taken right after the answer, says they were there.
+// the input queue, taken as the answer goes out, says they were there.
 // - After an ACK: the same bytes, or bytes that fail the check (a copy the
 //   line damaged), get no answer and are not delivered again. A second ACK
 //   would be taken for the next frame's, which then would go unchecked.
@@ -270,11 +278,8 @@ void thread_commManager_func(LinkRecord &link) {
             continue;
         }
         const unsigned char answer = message > 0 ? frame_codes::kAck : frame_codes::kNak;
-        if (answer_printer(link, answer)) {
-            // Taken after the write: a byte that arrives in between can
-            // still only be a copy, since the printer cannot have our answer
-            // yet (it is still on its way down the line).
-            last.arrived_by = arrived_so_far(link);
+        if (const auto arrived = answer_printer(link, answer)) {
+            last.arrived_by = *arrived;
             last.byte = answer;
             std::memcpy(last.frame.data(), on_line.data(), size);
             last.frame_size = size;

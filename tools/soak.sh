@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The long soak: many captures through the real path (console capture, QVCOM_
 # calls, link, pseudo-terminal) against the emulated printer, each under a
-# random mix of faults, each held to the fault suite's invariants.
+# random mix of faults (line faults, and the host stopped for longer than the
+# printer waits before it resends), each held to the fault suite's invariants.
 #   tools/soak.sh [ROUNDS] [SEED]      (default: 200 rounds, seed from the clock)
 # Round i runs from seed SEED+i. A failing round prints its seed and the
 # command that runs it alone (tools/soak.sh 1 SEED+i); the soak stops there.

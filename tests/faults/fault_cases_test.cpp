@@ -163,7 +163,7 @@ const FaultCase kCases[] = {
      [](RunSetup &s) {
          s.reading.faults.corrupt_rate = 1.0;  // every frame's first send is damaged: even frames on the line
          s.reading.max_sends = 5;
-         s.host_stalls = {{2, 700ms}, {9, 700ms}};  // the copy covered after the first shifts them to odd
+         s.host_stalls = {{2, 700ms}, {8, 700ms}};
      },
      Expect::completes, false, "good copies covered by the NAK of a damaged one",
      [](const RunResult &r) { return printer_report(r).timeouts >= 2 && r.tap.covered_after_nak >= 2; }},

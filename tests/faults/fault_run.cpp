@@ -186,9 +186,13 @@ public:
         armed_.store(0);
         printer_waits_.store(printer_waits.count());
         qvcom_seam::port_read_hook = wait_out;
-        tap_.set_frame_listener([this](std::size_t index) {
-            if (next_ < stalls_.size() && index >= stalls_[next_].at_frame)
+        tap_.set_frame_listener([this](std::size_t) {
+            // Copies that come while the host is stopped are not counted, so
+            // stops never pile up on one another.
+            if (armed_.load() != 0 || stopped_.load()) return;
+            if (next_ < stalls_.size() && counted_ >= stalls_[next_].at_frame)
                 armed_.store(stalls_[next_++].for_.count());
+            ++counted_;
         });
     }
     ~HostStops() {
@@ -210,18 +214,21 @@ private:
     // on the line is the one case no receiver can tell apart (a copy, or the
     // same text sent anew?), so the soak does not play dice with it.
     static void wait_out(int port) {
-        const long long ms = armed_.exchange(0);
-        if (ms <= 0) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (armed_.load() <= 0) return;
+        stopped_.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(armed_.exchange(0)));
         const int before = waiting_in(port);
         const auto until = Clock::now() + 2 * std::chrono::milliseconds(printer_waits_.load());
         while (waiting_in(port) == before && Clock::now() < until) std::this_thread::sleep_for(1ms);
+        stopped_.store(false);
     }
     static inline std::atomic<long long> armed_{0};
+    static inline std::atomic<bool> stopped_{false};
     static inline std::atomic<long long> printer_waits_{0};
     LineTap &tap_;
     const std::vector<HostStall> stalls_;
-    std::size_t next_ = 0;  // relay thread only
+    std::size_t next_ = 0;     // relay thread only
+    std::size_t counted_ = 0;  // relay thread only
 };
 
 // Offset of the first byte where two streams differ (the shorter one's
@@ -361,10 +368,28 @@ RunResult run_capture(const RunSetup &setup) {
     return run;
 }
 
+namespace {
+
+// A switch, not a table: an end added later cannot index past its names.
+const char *end_name(CaptureEnd end) {
+    switch (end) {
+    case CaptureEnd::completed: return "completed";
+    case CaptureEnd::cancelled: return "cancelled";
+    case CaptureEnd::silence: return "silence";
+    case CaptureEnd::line_down: return "line_down";
+    case CaptureEnd::refused: return "refused";
+    case CaptureEnd::file_error: return "file_error";
+    case CaptureEnd::link_unavailable: return "link_unavailable";
+    case CaptureEnd::gave_up_waiting: return "gave_up_waiting";
+    }
+    return "?";
+}
+
+}  // namespace
+
 std::string describe(const RunResult &run) {
     std::ostringstream out;
-    static constexpr const char *kEnds[] = {"completed", "cancelled", "silence", "file_error"};
-    out << "capture ended: " << kEnds[static_cast<int>(run.capture.end)] << " after " << run.took.count() << " ms\n";
+    out << "capture ended: " << end_name(run.capture.end) << " after " << run.took.count() << " ms\n";
     for (const auto &r : run.reports)
         out << "printer: frames " << r.frames << ", acked " << r.frames_acked << ", sends " << r.sends << ", naks "
             << r.naks << ", timeouts " << r.timeouts << ", completed " << r.completed << ", ended by '"

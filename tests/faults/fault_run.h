@@ -34,8 +34,9 @@ enum class Expect {
 };
 
 // The host stops taking the printer's bytes (a stopped process, a paused
-// machine): once the printer's frame `at_frame` (counted on the line, copies
-// included) is complete, the link's receive thread does not read for `for_`,
+// machine): once the printer's frame `at_frame` (counted on the line, but
+// not the copies that came during earlier stops) is complete, the link's
+// receive thread does not read for `for_`,
 // and then until the printer's next copy has reached the port. Longer than
 // the printer's wait for an answer, the stop makes it resend.
 struct HostStall {

@@ -184,19 +184,20 @@ TEST_F(ResendTest, PrinterResendingAfterItsTimeoutGetsOneAnswer) {
 // back, the reading is there exactly once.
 TEST_F(ResendTest, SlowTakerGetsTheReadingExactlyOnce) {
     ASSERT_EQ(open_link(), 1);
-    // One page of pipe: a few frames fill it.
-    ASSERT_GT(::fcntl(main_data.load()->delivery_write.get(), F_SETPIPE_SZ, 4096), 0);
     emu::ReadingOptions reading;
-    reading.text_size = 20000;
-    // The taker comes back half-way between two of the printer's sends, far
-    // from the moment its next send goes out.
+    // Far more than the delivery pipe holds (64 KiB): it fills within the
+    // taker's pause.
+    reading.text_size = 150000;
+    // A long wait for an answer: the taker's return seldom meets one of the
+    // printer's sends on the line (the one case no receiver can judge).
     reading.answer_timeout = 1000ms;
     reading.max_sends = 5;
     printer_.enable_readings(reading);
     const std::string command = "*15|TXT|CPWIN";
     ASSERT_EQ(enviar_mensagem(command.c_str()), 1);
 
-    std::this_thread::sleep_for(1500ms);
+    // The pipe is full well before the printer's first wait runs out.
+    std::this_thread::sleep_for(2500ms);
     Bytes taken;
     for (;;) {
         Bytes some(kFrameCapacity);
