@@ -10,26 +10,21 @@
 #include <map>
 #include <sstream>
 
+#include "atomic_file.h"
 #include "audit.h"
+#include "posix_io.h"
 #include "reading_file.h"
+#include "sha256.h"
 
 namespace {
 
 void sync_directory(const std::string &path) {
-    const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    while (::fsync(dir) < 0 && errno == EINTR) {
-    }
-    ::close(dir);
+    const posix_io::UniqueFd dir(posix_io::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (dir.valid()) atomic_file::sync_directory(dir.get());
 }
 
-// Writes a small file whole or not at all (the reading file's way).
-int replace_file(const std::string &path, const std::string &content) {
-    ReadingFile file(path);
-    if (!file.is_open()) return file.error();
-    if (!file.write(content) || !file.commit()) return file.error();
-    return 0;
-}
+// Writes a small file whole or not at all. 0 or errno.
+int replace_file(const std::string &path, const std::string &content) { return atomic_file::replace("", path, content); }
 
 bool is_hex64(const std::string &text) {
     if (text.size() != 64) return false;
@@ -68,26 +63,33 @@ std::optional<std::string> rename_to_free_name(const std::string &from, const st
 }
 
 std::optional<std::string> read_whole(const std::string &path, int &error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    const posix_io::UniqueFd fd(
+        posix_io::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+    if (!fd.valid()) {
         error = errno;
         return std::nullopt;
     }
     std::string content;
-    char buffer[65536];
+    char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = posix_io::retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
         if (n < 0) {
             error = errno;
-            ::close(fd);
             return std::nullopt;
         }
-        if (n == 0) break;
+        if (n == 0) return content;
         content.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return content;
+}
+
+// True when the file is missing, empty or ends with a line end.
+bool ends_with_line_end(const std::string &path) {
+    const posix_io::UniqueFd fd(
+        posix_io::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+    struct stat status {};
+    if (!fd.valid() || ::fstat(fd.get(), &status) < 0 || status.st_size == 0) return true;
+    char last = '\n';
+    return ::pread(fd.get(), &last, 1, status.st_size - 1) != 1 || last == '\n';
 }
 
 }  // namespace
@@ -201,10 +203,7 @@ PartsFolder::Check PartsFolder::check(const std::vector<std::string> &names, std
 int PartsFolder::record(const std::string &name, const std::string &sha256) {
     // A line torn by a stop gets its end first, so the new line stands alone.
     std::string line = checksum_line(sha256, name);
-    int error = 0;
-    if (const auto existing = read_whole(file(kPartsSums), error); existing && !existing->empty() &&
-                                                                    existing->back() != '\n')
-        line.insert(0, "\n");
+    if (!ends_with_line_end(file(kPartsSums))) line.insert(0, "\n");
     return append_line(file(kPartsSums), line);
 }
 
@@ -232,16 +231,22 @@ std::optional<std::size_t> stitch_parts(const PartsFolder &folder, const std::ve
     }
     std::size_t bytes = 0;
     for (std::size_t k = 0; k < names.size(); ++k) {
-        const std::optional<std::string> text = read_whole(folder.file(names[k]), error);
-        if (!text || sha256_hex(*text) != sums[k]) {
-            if (text) bad_part = folder.file(names[k]);
-            return std::nullopt;
-        }
-        if (!out.write(*text)) {
+        // Hashed as it is copied: what goes into the reading is what was checked.
+        bool written = true;
+        const std::optional<std::string> sha256 =
+            file_sha256("", folder.file(names[k]), error, [&](std::string_view chunk) {
+                bytes += chunk.size();
+                return written = out.write(chunk);
+            });
+        if (!written) {
             error = out.error();
             return std::nullopt;
         }
-        bytes += text->size();
+        if (!sha256) return std::nullopt;
+        if (*sha256 != sums[k]) {
+            bad_part = folder.file(names[k]);
+            return std::nullopt;
+        }
     }
     if (!out.commit()) {
         error = out.error();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in build-bench/) and prints one table of
 # what the frame codec, the link, the capture and the printer search cost.
-#   tools/bench.sh            # full run: about ten minutes (the searches wait
+#   tools/bench.sh            # full run: about twelve minutes (the searches wait
 #                             # out real 4-5 s answer windows, one by one too)
 #   tools/bench.sh --short    # quick run (CI): small readings, few frames, 50 ms windows
 # Fails only on a broken run (a wrong reading file, a send or frame left
@@ -20,7 +20,7 @@ esac
 tools/deps.sh
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-if ! cmake --build "$build" -j2 --target codec_bench send_bench link_bench detect_bench >"$build/bench-build.log" 2>&1; then
+if ! cmake --build "$build" -j2 --target codec_bench send_bench link_bench detect_bench parts_bench >"$build/bench-build.log" 2>&1; then
   tail -n 30 "$build/bench-build.log" >&2
   echo "bench.sh: the benchmarks do not build (is Google Benchmark installed? tools/deps.sh installs it)" >&2
   exit 1
@@ -66,12 +66,14 @@ else
   send_args=(--benchmark_min_time=1)
 fi
 # Bounds far above a normal run's time: past them the run has hung.
-if [ -n "$short" ]; then limits=(120 120 180 60); else limits=(300 300 900 900); fi
+if [ -n "$short" ]; then limits=(120 120 180 60 60); else limits=(300 300 900 900 600); fi
 run "${limits[0]}" codec_bench --benchmark_format=csv "${codec_args[@]}"
 run "${limits[1]}" send_bench --benchmark_format=csv "${send_args[@]}"
 run "${limits[2]}" link_bench $short
 # The searches with real answer windows take minutes (--short: seconds).
 run "${limits[3]}" detect_bench $short
+# A long reading in parts beside the one-shot reading (about two minutes at 9600 bit/s).
+run "${limits[4]}" parts_bench $short
 
 codec_rows() {
   csv_rows '
@@ -108,10 +110,11 @@ echo "|---|---|---|---|"
 [ -s "$out/send_bench.out" ] && { send_rows || status=1; }
 [ -s "$out/link_bench.out" ] && cat "$out/link_bench.out"
 [ -s "$out/detect_bench.out" ] && cat "$out/detect_bench.out"
+[ -s "$out/parts_bench.out" ] && cat "$out/parts_bench.out"
 echo
-if [ -s "$out/link_bench.err" ] || [ -s "$out/detect_bench.err" ]; then
+if [ -s "$out/link_bench.err" ] || [ -s "$out/detect_bench.err" ] || [ -s "$out/parts_bench.err" ]; then
   echo "Details:"
-  cat "$out/link_bench.err" "$out/detect_bench.err" 2>/dev/null | sed 's/^/  /'
+  cat "$out/link_bench.err" "$out/detect_bench.err" "$out/parts_bench.err" 2>/dev/null | sed 's/^/  /'
 fi
 if [ "$status" -ne 0 ]; then
   echo "bench.sh: BROKEN RUN (see above)" >&2

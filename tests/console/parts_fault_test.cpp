@@ -68,9 +68,13 @@ protected:
         options.frame_size = 200;
         options.seed = 33;
         options.history_days = 40;
-        // A stopped host is given up on soon, and the next run still finds
-        // the rest of its part arriving.
+        // A frame the stopped host left unanswered goes again every second
+        // for half a minute: the next run, however late the loaded machine
+        // starts it, finds the rest of that part arriving and follows it to
+        // its end. (A printer that gave up meanwhile would leave the next run
+        // waiting out the two-minute silence limit: too long for the suite.)
         options.answer_timeout = 1000ms;
+        options.max_sends = 30;
         return options;
     }
     // A printer paced at 38400 bit/s (a part lasts about half a second), on

@@ -561,6 +561,7 @@ ReadingReport Printer::Impl::run_reading(const std::string &command, const Readi
                 report.ended_by = halted() ? (hung ? "hangup" : "stopped") : "gave up";
                 return report;
             }
+            report.last_write = std::chrono::steady_clock::now();
             const auto answer = await_answer(index, opts.answer_timeout);
             if (!answer) {
                 ++report.timeouts;

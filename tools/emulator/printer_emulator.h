@@ -166,6 +166,9 @@ struct ReadingReport {
     std::size_t naks = 0;       // NAKs the host answered
     std::size_t timeouts = 0;   // sends the host left unanswered
     std::string ended_by;       // "", "gave up", "silence", "hangup", "stopped"
+    // When the last frame write ended (for a completed reading: the end
+    // marker's frame was on the line).
+    std::chrono::steady_clock::time_point last_write{};
 };
 
 class Printer {
