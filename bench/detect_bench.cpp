@@ -1,16 +1,18 @@
-// detect_bench - how long the printer search takes, beside the one-by-one
-// order (one device and one speed at a time, the devices in the same order)
-// measured in the same run. Prints rows of one Markdown table on stdout
-// (tools/bench.sh adds the header); details on stderr. Exit status 1 for a
-// broken run (the printer not found where it is, or found where it is not).
+// detect_bench - how long the printer search takes, beside today's order
+// (every device at once with the full windows only, as the search ran
+// before it first tried the known printer and a quick pass) measured in the
+// same run. Prints rows of one Markdown table on stdout (tools/bench.sh adds
+// the header); details on stderr. Exit status 1 for a broken run (the
+// printer not found where it is, or found where it is not).
 //
 //   detect_bench [--short]
 //
 // Every device is an emulated printer on its own pseudo-terminal, silent
-// but for the one printer, which hears only its own speed. The real answer
-// windows (4-5 s) make a full run take about six minutes: every search runs
-// in a process of its own (the device table is the process's), all at once,
-// as they only wait. --short uses 50 ms windows: quick, figures indicative.
+// but for the one printer, which hears only its own speed. With the real
+// answer windows (4-5 s) a full run takes about a minute and a half: every
+// search runs in a process of its own (the device table is the process's),
+// all at once, as they only wait. --short uses 50 ms windows (the quick
+// ones too): quick, figures indicative.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -32,11 +34,10 @@
 #include "printer_emulator.h"
 #include "qvcom.h"
 #include "temp_dir.h"
-#include "uart.h"
 
 namespace {
 
-enum class PrinterAt { adapter, comx, nowhere };
+enum class PrinterAt { known_com2, comx, adapter, nowhere };
 
 struct Scenario {
     const char *what;
@@ -45,63 +46,17 @@ struct Scenario {
     const char *expected;  // "COMX 9600", or "" when nothing may be found
 };
 
-const std::array<Scenario, 3> kScenarios = {{
-    {"printer at 9600 bit/s on a USB adapter not in ports.ini, four silent devices on COM1-COM4",
-     PrinterAt::adapter, B9600, "COMX 9600"},
+const std::array<Scenario, 4> kScenarios = {{
+    {"printer at 57600 bit/s on COM2 where QVCOM.ini says, three silent devices", PrinterAt::known_com2, B57600,
+     "COM2 57600"},
     {"printer at 115200 bit/s on COMX, four silent devices on COM1-COM4", PrinterAt::comx, B115200,
      "COMX 115200"},
+    {"printer at 57600 bit/s on a USB adapter not in ports.ini, four silent devices", PrinterAt::adapter, B57600,
+     "COMX 57600"},
     {"no printer, five silent devices (COM1-COM4, COMX)", PrinterAt::nowhere, B9600, ""},
 }};
 
-const std::array<const char *, 6> kPortNames = {"COM1", "COM2", "COM3", "COM4", "COMX", "COMY"};
-const std::array<const char *, 5> kSpeedTexts = {"9600", "19200", "38400", "57600", "115200"};
-
 using Window = std::chrono::milliseconds;
-
-Clock::time_point window_end(Window window) {
-    const Clock::time_point now = Clock::now();
-    if (window.count() > 0) return now + window;
-    return Clock::time_point(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()) +
-                             std::chrono::seconds(5));
-}
-
-bool acknowledged_within(int fd, Clock::time_point deadline) {
-    for (Clock::time_point now; (now = Clock::now()) < deadline;) {
-        pollfd watch{fd, POLLIN, 0};
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
-        unsigned char bytes[64];
-        const ssize_t got = ::read(fd, bytes, sizeof bytes);
-        if (got > 0 && std::memchr(bytes, 0x06, static_cast<std::size_t>(got)) != nullptr) return true;
-    }
-    return false;
-}
-
-// The one-by-one order: each device in turn, each speed in turn, three
-// probes with their windows, as the search did before it ran every device
-// at once. "PORT SPEED" of the first acknowledgement, "" for none.
-std::string one_by_one(Window window, const std::string &adapter) {
-    static const unsigned char probe[] = {0x02, 0x2A, 0x34, 0x36, 0x03, 0x99};
-    std::vector<std::pair<std::string, std::string>> devices;
-    for (int port = 0; port < 6; ++port) devices.emplace_back(kPortNames[port], port_device_path(port));
-    if (!adapter.empty()) devices.emplace_back("COMX", adapter);
-    for (const auto &[name, path] : devices) {
-        if (path.empty()) continue;
-        PortRefusal refusal;
-        SerialPort fd = open_serial_port(path, true, refusal);
-        if (!fd) continue;
-        for (int speed = 0; speed < 5; ++speed) {
-            if (!apply_uart_settings(fd.get(), speed)) break;
-            for (int attempt = 0; attempt < 3; ++attempt) {
-                const Clock::time_point deadline = window_end(window);
-                ::tcflush(fd.get(), TCIFLUSH);
-                if (::write(fd.get(), probe, sizeof probe) <= 0) continue;
-                if (acknowledged_within(fd.get(), deadline)) return name + " " + kSpeedTexts[speed];
-            }
-        }
-    }
-    return "";
-}
 
 // What QVCOM.ini names, as "PORT SPEED".
 std::string recorded() {
@@ -113,7 +68,7 @@ std::string recorded() {
 
 // One search in this process: the devices of the scenario, then the search.
 // Writes "seconds|found" to `report`.
-void search_once(const Scenario &scenario, bool sequential, Window window, int report) {
+void search_once(const Scenario &scenario, bool todays_order, Window window, int report) {
     TempDir dir;
     std::vector<std::unique_ptr<emu::Printer>> silent;
     const auto silent_device = [&] {
@@ -121,19 +76,25 @@ void search_once(const Scenario &scenario, bool sequential, Window window, int r
         silent.back()->set_default_answer(emu::Answer::Silent);
         return silent.back()->slave_path();
     };
-    for (int port = 0; port < 4; ++port) qvcom_seam::set_device_path(port, silent_device());
+    for (int port = 0; port < 4; ++port)
+        if (scenario.where != PrinterAt::known_com2 || port != 1) qvcom_seam::set_device_path(port, silent_device());
     std::filesystem::create_directory(dir.path() / "adapters");
     qvcom_seam::set_adapter_directory((dir.path() / "adapters").string());
     qvcom_seam::set_answer_window(window);
+    qvcom_seam::set_lock_directory((dir.path() / "adapters").string());
+    qvcom_seam::set_console_list_file((dir.path() / "no-consoles").string());
+    qvcom_seam::set_full_search_only(todays_order);
 
     emu::Options options;
     options.speed = scenario.speed;
     emu::Printer printer(options);
-    std::string adapter;
     switch (scenario.where) {
+    case PrinterAt::known_com2:
+        qvcom_seam::set_device_path(1, printer.slave_path());
+        dir.write("QVCOM.ini", "[PORTA]\n[COM2]\n\n[VELOCIDADE]\n[57600]\n");
+        break;
     case PrinterAt::adapter:
         std::filesystem::create_symlink(printer.slave_path(), dir.path() / "adapters" / "ttyUSB0");
-        adapter = printer.slave_path();
         break;
     case PrinterAt::comx:
         dir.write("ports.ini", printer.slave_path() + "\n");
@@ -145,11 +106,7 @@ void search_once(const Scenario &scenario, bool sequential, Window window, int r
 
     const Clock::time_point start = Clock::now();
     std::string found;
-    if (sequential) {
-        found = one_by_one(window, adapter);
-    } else if (QVCOM_DetectarECF() == 1) {
-        found = recorded();
-    }
+    if (QVCOM_DetectarECF() == 1) found = recorded();
     const double seconds = seconds_between(start, Clock::now());
     const std::string line = sprint("%.3f|%s\n", seconds, found.c_str());
     (void)!::write(report, line.data(), line.size());
@@ -163,7 +120,7 @@ struct Run {
     bool ok = false;
 };
 
-Run start_search(const Scenario &scenario, bool sequential, Window window) {
+Run start_search(const Scenario &scenario, bool todays_order, Window window) {
     int channel[2];
     require(::pipe(channel) == 0, "pipe");
     Run run;
@@ -171,7 +128,7 @@ Run start_search(const Scenario &scenario, bool sequential, Window window) {
     require(run.child >= 0, "fork");
     if (run.child == 0) {
         ::close(channel[0]);
-        search_once(scenario, sequential, window, channel[1]);
+        search_once(scenario, todays_order, window, channel[1]);
         ::_exit(0);
     }
     ::close(channel[1]);
@@ -206,37 +163,37 @@ int main(int argc, char **argv) {
         for (std::size_t i = 0; i < kScenarios.size(); ++i) {
             const Scenario &scenario = kScenarios[i];
             for (Run &run : runs[i]) finish(run);
-            Run &together = runs[i][0];
-            Run &in_turn = runs[i][1];
-            require(together.ok && in_turn.ok, std::string("a search did not report: ") + scenario.what);
-            require(together.found == scenario.expected,
-                    std::string("found \"") + together.found + "\" for: " + scenario.what);
-            require(in_turn.found == scenario.expected,
-                    std::string("one by one found \"") + in_turn.found + "\" for: " + scenario.what);
-            std::fprintf(stderr, "detection, %s: every device at once %.2f s, one by one %.2f s\n", scenario.what,
-                         together.seconds, in_turn.seconds);
+            Run &now = runs[i][0];
+            Run &today = runs[i][1];
+            require(now.ok && today.ok, std::string("a search did not report: ") + scenario.what);
+            require(now.found == scenario.expected, std::string("found \"") + now.found + "\" for: " + scenario.what);
+            require(today.found == scenario.expected,
+                    std::string("today's order found \"") + today.found + "\" for: " + scenario.what);
+            std::fprintf(stderr, "detection, %s: known, quick, full %.2f s; today's order %.2f s\n", scenario.what,
+                         now.seconds, today.seconds);
 
-            // One port's search when nothing answers: 15 windows; the printer
-            // at 115200 waits out four speeds (12 windows) on its own port.
-            const double window_s = short_run ? 0.05 : 5.0;
+            // With the real windows: the known printer in under a second, any
+            // printer in under 3 s, nothing found in under 80 s plus the quick
+            // pass (2 s). The short run's windows are all 50 ms.
             std::string target;
             bool met = false;
             switch (scenario.where) {
-            case PrinterAt::adapter:
-                target = "< 2 s";
-                met = together.seconds < 2;
+            case PrinterAt::known_com2:
+                target = short_run ? "one window" : "< 1 s";
+                met = now.seconds < (short_run ? 0.05 + 0.1 : 1.0);
                 break;
             case PrinterAt::comx:
-                target = sprint("its own port's time (12 windows, ≤ %.1f s)", 12 * window_s);
-                met = together.seconds <= 12 * window_s + (short_run ? 0.5 : 1.0);
+            case PrinterAt::adapter:
+                target = short_run ? "the quick pass (5 windows)" : "< 3 s";
+                met = now.seconds < (short_run ? 0.25 + 0.2 : 3.0);
                 break;
             case PrinterAt::nowhere:
-                target = short_run ? "one port's time (15 windows)" : "one port's time, < 80 s";
-                met = together.seconds <= 15 * window_s + (short_run ? 0.5 : 1.0) && (short_run || together.seconds < 80);
+                target = short_run ? "21 windows" : "< 80 s + the quick pass";
+                met = now.seconds < (short_run ? 21 * 0.05 + 0.5 : 82.0);
                 break;
             }
             print_row(std::string("Detection: ") + scenario.what,
-                      sprint("%.2f s (one by one: %.1f s)", together.seconds, in_turn.seconds), target, yes_no(met));
+                      sprint("%.2f s (today's order: %.2f s)", now.seconds, today.seconds), target, yes_no(met));
         }
     } catch (const std::exception &error) {
         std::fprintf(stderr, "detect_bench: broken run: %s\n", error.what());

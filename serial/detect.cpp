@@ -408,13 +408,14 @@ int detect(std::vector<Device> devices, int only_speed, bool try_known, bool rec
     for (std::size_t i = 0; i < devices.size(); ++i) everyone[i] = i;
 
     bool started = true;
-    if (try_known) {
+    const bool quick_steps = !qvcom_seam::full_search_only();
+    if (try_known && quick_steps) {
         if (const auto known = known_printer(devices)) {
             search.note("passo 1: a porta e a velocidade do QVCOM.ini");
             started = run_step(search, devices, {known->first}, {{known->second}, 1, true});
         }
     }
-    if (started && !search.over()) {
+    if (quick_steps && started && !search.over()) {
         search.note("passo 2: uma sonda por velocidade em todos os dispositivos");
         started = run_step(search, devices, everyone, {speeds, 1, true});
     }

@@ -108,6 +108,13 @@ void set_console_list_file(const std::string &path) {
     console_override = path;
 }
 
+namespace {
+std::atomic<bool> full_only{false};
+}
+
+void set_full_search_only(bool only) { full_only = only; }
+bool full_search_only() { return full_only.load(); }
+
 std::atomic<void (*)(int)> port_read_hook{nullptr};
 
 }  // namespace qvcom_seam

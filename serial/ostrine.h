@@ -116,6 +116,11 @@ void set_adapter_directory(const std::string &path);
 // "/sys/class/tty/console/active". While the lock directory is the tests'
 // own, pseudo-terminals get lock files like serial lines.
 void set_lock_directory(const std::string &path);
+
+// Detection skips the known printer's probe and the quick pass, as it ran
+// before they existed (the benchmark's comparison); false restores them.
+void set_full_search_only(bool full_only);
+bool full_search_only();
 void set_console_list_file(const std::string &path);
 
 // Called by the receive thread with the port descriptor between poll saying

@@ -303,6 +303,23 @@ TEST_F(CommandLine, PortAndSpeedGivenForOneRunNeedNoConfigurationAndWriteNone) {
     EXPECT_EQ(std::count(written.begin(), written.end(), "ports.ini"), 0);
 }
 
+// QVCOM_RASTRO naming another user's file (world-writable, in a shared
+// directory): the reading is done, and that file is not written.
+TEST_F(CommandLine, AnotherUsersTraceFileIsLeftUntouched) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+    emu::ReadingOptions reading;
+    reading.text_size = 500;
+    printer.enable_readings(reading);
+    dir.write("rastro.txt", "de outro usuario\n");
+    ASSERT_EQ(::chmod((dir.path() / "rastro.txt").c_str(), 0666), 0);
+    ASSERT_EQ(::chown((dir.path() / "rastro.txt").c_str(), 65534, 65534), 0);
+    ::setenv("QVCOM_RASTRO", (dir.path() / "rastro.txt").c_str(), 1);
+    run({"leitura-x"});
+    ::unsetenv("QVCOM_RASTRO");
+    EXPECT_EQ(session->wait_exit(), 0) << session->err();
+    EXPECT_EQ(dir.read("rastro.txt"), "de outro usuario\n");
+}
+
 TEST_F(CommandLine, ABadPortOrSpeedIsRefusedWithNothingSent) {
     for (const std::vector<std::string> &arguments :
          {std::vector<std::string>{"leitura-x", "--porta", "COM9"}, {"--velocidade", "4800", "detectar"},

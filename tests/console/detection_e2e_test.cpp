@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -114,11 +116,18 @@ protected:
 
     // /dev/NAME leads to TARGET in the program's /dev.
     void link(const std::string &name, const std::string &target) { links_.push_back(name + "=" + target); }
+    // The program's /run/lock is `directory`; its console devices those
+    // listed in `file`.
+    void use_locks(const std::filesystem::path &directory) { options_.insert(options_.end(), {"--locks", directory}); }
+    void use_consoles(const std::filesystem::path &file) { options_.insert(options_.end(), {"--consoles", file}); }
+    void options_as_nobody() { options_.push_back("--as-nobody"); }
+    std::filesystem::path aux() const { return aux_; }
     void forget_links() { links_.clear(); }
 
     // private_dev's arguments that run the real program with `arguments`.
     std::vector<std::string> in_private_dev(const std::vector<std::string> &arguments) const {
         std::vector<std::string> words{stage().string()};
+        words.insert(words.end(), options_.begin(), options_.end());
         words.insert(words.end(), links_.begin(), links_.end());
         words.emplace_back("--");
         words.emplace_back(TRAMELINO_PROGRAM);
@@ -169,6 +178,7 @@ private:
 
     std::filesystem::path aux_ = dir.path().string() + "-aux";
     std::vector<std::string> links_;
+    std::vector<std::string> options_;
 };
 
 TEST_F(DetectionOnTerminal, EntrySevenFindsTheAdapterBesideSilentAndBusyPorts) {
@@ -221,8 +231,12 @@ protected:
             const std::string &screen = session->screen();
             const std::string last = screen.substr(screen.rfind("\033[H\033[2J"));
             if (std::all_of(trying.begin(), trying.end(),
-                            [&](const std::string &line) { return last.find(line) != std::string::npos; }))
+                            [&](const std::string &line) { return last.find(line) != std::string::npos; })) {
+                // The time spent so far, and the most the search can take.
+                EXPECT_NE(last.find("\n\tTempo decorrido: 0:0"), std::string::npos) << last;
+                EXPECT_NE(last.find(" (no maximo 1:18)\n"), std::string::npos) << last;
                 break;
+            }
         }
     }
     // Whether the program holds COMX's port (its link runs).
@@ -331,6 +345,135 @@ TEST_F(DetectionOnTerminal, DetectarOnATerminalShowsProgressAndCtrlCStopsIt) {
     EXPECT_NE(session->screen().find("Tramelino: deteccao interrompida; QVCOM.ini nao foi alterado.\n"),
               std::string::npos);
     EXPECT_EQ(dir.read("QVCOM.ini"), config_file("COM1", "19200"));
+}
+
+// ---- Other people's ports, the known printer ------------------------------------
+
+// A line nobody holds, whose far end the test watches: what was written to
+// it and what its settings are.
+class WatchedLine {
+public:
+    WatchedLine() {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) < 0) throw std::runtime_error("openpty");
+        path_ = ptsname(master_);
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+        tcgetattr(master_, &settings_);
+    }
+    ~WatchedLine() {
+        close(slave_);
+        close(master_);
+    }
+    WatchedLine(const WatchedLine &) = delete;
+    WatchedLine &operator=(const WatchedLine &) = delete;
+
+    const std::string &path() const { return path_; }
+    void expect_untouched() const {
+        char bytes[64];
+        EXPECT_EQ(read(master_, bytes, sizeof bytes), -1) << "something was sent on " << path_;
+        termios now{};
+        ASSERT_EQ(tcgetattr(master_, &now), 0);
+        EXPECT_EQ(now.c_iflag, settings_.c_iflag);
+        EXPECT_EQ(now.c_cflag, settings_.c_cflag);
+        EXPECT_EQ(now.c_lflag, settings_.c_lflag);
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;  // keeps the line up between the program's opens
+    std::string path_;
+    termios settings_{};
+};
+
+// The machine's console and a port another program holds by its lock file
+// are never opened; anything but a terminal in ports.ini is refused with
+// its path; the printer at 115200 bit/s is found by the quick pass.
+TEST_F(DetectionOnTerminal, DetectarLeavesTheConsoleAndALockedPortAloneAndFindsTheFastPrinter) {
+    WatchedLine console, locked;
+    emu::Printer printer(emu::Options{.speed = B115200});
+    auto silent = silent_device();
+    link("ttyS0", console.path());
+    link("ttyS1", locked.path());
+    link("ttyS2", printer.slave_path());
+    link("ttyS3", silent->slave_path());
+    const std::filesystem::path locks = aux() / "lock";
+    std::filesystem::create_directory(locks);
+    use_locks(locks);
+    const std::string lock_text = "     " + std::to_string(getpid()) + "\n";
+    {
+        std::ofstream lock(locks / "LCK..ttyS1");
+        lock << lock_text;
+    }
+    std::ofstream(aux() / "consoles") << "tty0 ttyS0\n";
+    use_consoles(aux() / "consoles");
+    dir.write("ports.ini", "/dev/null\nleiturax.txt\n");
+    dir.write("leiturax.txt", "previous reading\n");
+
+    ::setenv("QVCOM_RASTRO", (dir.path() / "rastro.txt").c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    auto job = run_without_terminal({"detectar"});
+    ::unsetenv("QVCOM_RASTRO");
+    EXPECT_EQ(job->wait_exit(5s), 0) << job->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(job->out(), "COM3 /dev/ttyS2 115200\n");
+    EXPECT_EQ(dir.read("QVCOM.ini"), config_file("COM3", "115200"));
+    console.expect_untouched();
+    locked.expect_untouched();
+    EXPECT_EQ(dir.read((locks / "LCK..ttyS1").string()), lock_text);
+    EXPECT_EQ(dir.read("leiturax.txt"), "previous reading\n");
+    EXPECT_EQ(dir.read("ports.ini"), "/dev/null\nleiturax.txt\n");
+    // The trace says why each was left alone.
+    const std::string trace = dir.read("rastro.txt");
+    for (const std::string &line :
+         {std::string("[/dev/ttyS0] nao aberto: console do sistema\n"),
+          "[/dev/ttyS1] nao aberto: em uso: arquivo de trava /run/lock/LCK..ttyS1 do processo " +
+              std::to_string(getpid()) + "\n",
+          std::string("[/dev/null] nao aberto: nao e uma porta serial\n"),
+          std::string("[leiturax.txt] nao aberto: nao e uma porta serial\n")})
+        EXPECT_NE(trace.find(line), std::string::npos) << line << trace;
+}
+
+// The printer found last time, still where QVCOM.ini says: one probe, on
+// that port alone, before any other device is touched.
+TEST_F(DetectionOnTerminal, TheKnownPrinterIsFoundAtOnceWithOneProbe) {
+    emu::Printer printer(emu::Options{.speed = B57600});
+    WatchedLine others[3];
+    link("ttyS0", others[0].path());
+    link("ttyS1", printer.slave_path());
+    link("ttyS2", others[1].path());
+    link("ttyUSB0", others[2].path());
+    dir.write("QVCOM.ini", config_file("COM2", "57600"));
+
+    const auto start = std::chrono::steady_clock::now();
+    auto job = run_without_terminal({"detectar"});
+    EXPECT_EQ(job->wait_exit(3s), 0) << job->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(job->out(), "COM2 /dev/ttyS1 57600\n");
+    const auto raw = printer.raw_from_host();
+    EXPECT_EQ(std::string(raw.begin(), raw.end()), "\x02*46\x03\x99");
+    for (const WatchedLine &other : others) other.expect_untouched();
+    EXPECT_EQ(dir.read("QVCOM.ini"), config_file("COM2", "57600"));
+}
+
+// The same refusal as an ordinary user: a port another program opened with
+// TIOCEXCL (and no lock file) is busy, and the reason says so by its path.
+TEST_F(DetectionOnTerminal, AsAnOrdinaryUserAPortHeldWithTiocexclIsBusy) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+    WatchedLine held;
+    chmod(held.path().c_str(), 0666);
+    const int holder = open(held.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+    link("ttyS1", held.path());
+    options_as_nobody();
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+
+    auto job = run_without_terminal({"leitura-x", "--porta", "COM2", "--velocidade", "9600"});
+    EXPECT_EQ(job->wait_exit(5s), 3) << job->err();
+    EXPECT_EQ(job->err(), "Tramelino: a conexao com o ECF nao pode ser aberta: /dev/ttyS1 esta em uso por\n"
+                          "  outro programa.\nO comando nao foi enviado ao ECF.\n");
+    ioctl(holder, TIOCNXCL);
+    close(holder);
+    held.expect_untouched();
 }
 
 }  // namespace
