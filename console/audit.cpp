@@ -254,7 +254,10 @@ void move_partial_aside(const std::string &partial, std::vector<std::string> &wa
         return;
     }
     if (!find_history_copy(partial, local, *sha256, status.st_size).empty()) {
-        if (::unlink(partial.c_str()) == 0) atomic_file::sync_directory(AT_FDCWD);
+        if (::unlink(partial.c_str()) == 0) {
+            UniqueFd here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (here) atomic_file::sync_directory(here.get());
+        }
         return;
     }
     if (::mkdir(kHistoryDirectory, 0777) < 0 && errno != EEXIST) {
@@ -473,12 +476,9 @@ CommitReport commit_reading(ReadingFile &file, const CaptureAudit &capture, std:
         return result;
     }
     // One trail at a time in a directory: another run finishing journals
-    // waits for this one, and this one for it.
-    if (const int error = work.hold_directory(); error != 0) {
-        result.error = error;
-        file.discard();
-        return result;
-    }
+    // waits for this one, and this one for it. A file system without locks
+    // loses only that guard.
+    (void)work.hold_directory();
     Journal journal;
     journal.file = capture.file;
     journal.temporary = file.temporary_name();
@@ -558,7 +558,7 @@ std::vector<std::string> finish_interrupted_work() {
     std::vector<std::string> warnings;
     atomic_file::WorkFolder work;
     if (!work.open("")) return warnings;  // nothing was left
-    if (work.hold_directory() != 0) return warnings;
+    (void)work.hold_directory();
     for (const std::string &name : work.records(kJournalSuffix)) {
         std::string text;
         if (!work.get_record(name, text)) continue;

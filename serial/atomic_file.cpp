@@ -65,8 +65,10 @@ void remove_folder_if_empty(int directory) { (void)::unlinkat(directory, kWorkFo
 // shared lock covers the moment between the creation and the temporary's
 // own lock, in which a cleaning run (which holds the folder exclusively)
 // could otherwise take a fresh temporary for a dead one.
+// A file system without locks only loses that guard: the cleaning run then
+// takes nothing (see leftovers()).
 UniqueFd create_temporary(int folder, const std::string &name, std::string &temporary) {
-    if (retry_on_eintr([&] { return ::flock(folder, LOCK_SH); }) < 0) return {};
+    (void)retry_on_eintr([&] { return ::flock(folder, LOCK_SH); });
     UniqueFd file;
     int error = EEXIST;
     for (int attempt = 0; attempt < kNameAttempts && !file; ++attempt) {

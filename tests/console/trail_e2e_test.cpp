@@ -124,6 +124,7 @@ TEST(KilledAtEachStep, TheNextRunFinishesTheTrailAndKeepsEveryText) {
     const std::string x_sha256 = sha256_hex(x_reading);
 
     bool finished_unkilled = false;
+    int killed_after_commit = 0;  // runs killed with the reading in place but its trail not done
     long step = 1;
     for (; step <= 400 && !finished_unkilled; ++step) {
         SCOPED_TRACE("killed after step " + std::to_string(step));
@@ -141,6 +142,9 @@ TEST(KilledAtEachStep, TheNextRunFinishesTheTrailAndKeepsEveryText) {
         dir.write("leiturax_parcial.txt", old_partial);
 
         const Finished first = run_tramelino(dir.path(), {"leitura-x"}, step);
+        if (first.killed && dir.read("leiturax.txt") == x_reading &&
+            dir.read("leiturax.txt.sha256") != x_sha256 + "  leiturax.txt\n")
+            ++killed_after_commit;
         if (!first.killed) {
             // Past the last step: the run went through whole.
             finished_unkilled = true;
@@ -205,6 +209,9 @@ TEST(KilledAtEachStep, TheNextRunFinishesTheTrailAndKeepsEveryText) {
             EXPECT_EQ(file.find(atomic_file::kWorkFolder), std::string::npos) << file;
     }
     EXPECT_TRUE(finished_unkilled) << "the run never got past step " << step;
+    // The killer did its work: runs were stopped inside the trail too.
+    EXPECT_GT(step, 10);
+    EXPECT_GT(killed_after_commit, 0);
 }
 
 }  // namespace
