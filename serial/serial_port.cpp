@@ -82,6 +82,14 @@ pid_t lock_file_pid(const std::string &file) {
     char text[32] = {};
     const ssize_t got = posix_io::retry_on_eintr([&] { return ::read(fd.get(), text, sizeof text - 1); });
     if (got <= 0) return 0;
+    // Binary first: a pid never reaches 2^24, so the high byte of the four is
+    // NUL, which no text lock holds, while its low byte may well look like an
+    // ASCII digit.
+    if (got == 4 && text[3] == '\0') {
+        std::int32_t binary = 0;
+        std::memcpy(&binary, text, 4);
+        return binary > 0 ? binary : 0;
+    }
     long pid = 0;
     bool digits = false;
     for (ssize_t i = 0; i < got; ++i) {
@@ -96,13 +104,7 @@ pid_t lock_file_pid(const std::string &file) {
             break;
         }
     }
-    if (digits) return static_cast<pid_t>(pid);
-    if (got == 4) {
-        std::int32_t binary = 0;
-        std::memcpy(&binary, text, 4);
-        return binary > 0 ? binary : 0;
-    }
-    return 0;
+    return digits ? static_cast<pid_t>(pid) : 0;
 }
 
 bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
