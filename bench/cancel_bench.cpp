@@ -108,7 +108,9 @@ CancelFigures run_cancel(std::size_t frame_size, Asker asker) {
     std::fclose(input);
     std::fclose(output);
     line.close_link();
-    require(result.end == CaptureEnd::cancelled, "the capture was not cancelled");
+    // The operator's key cancels; a signal stops.
+    require(result.end == (asker == Asker::operator_key ? CaptureEnd::cancelled : CaptureEnd::stopped),
+            "the capture was not cancelled");
     require(!printer.wait_reading_done(0ms), "the reading ended before the cancel: no figure");
 
     CancelFigures figures;

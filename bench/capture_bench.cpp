@@ -164,6 +164,13 @@ CaptureFigures run_capture(const CaptureCase &c) {
         command_sent = send(data, length);
         return command_sent;
     };
+    // The capture sends through the stoppable send when the link has one.
+    if (link.send_stoppable) {
+        link.send_stoppable = [&command_sent, send = link.send_stoppable](const void *data, int length) {
+            command_sent = send(data, length);
+            return command_sent;
+        };
+    }
     CaptureLimits limits;
     limits.before_report = 0ms;
     // A stop-and-wait printer never pauses longer than its own answer
