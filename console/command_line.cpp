@@ -53,17 +53,6 @@ Job usage_error(std::string error) {
     return job;
 }
 
-// A whole decimal number from 0 to highest: digits only, no sign, no spaces.
-std::optional<int> parse_number(const std::string &text, int highest) {
-    if (text.empty()) return std::nullopt;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > highest) return std::nullopt;
-    }
-    return static_cast<int>(value);
-}
 
 struct Range {
     int first;

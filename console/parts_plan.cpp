@@ -21,17 +21,6 @@ std::string padded(long value, int width) {
 year_month_day date_of(long days_since_epoch) { return year_month_day{sys_days{days{days_since_epoch}}}; }
 long days_of(year_month_day date) { return sys_days{date}.time_since_epoch().count(); }
 
-// Digits only, no sign, up to `highest`.
-std::optional<long> whole_number(const std::string &text, long highest) {
-    if (text.empty()) return std::nullopt;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > highest) return std::nullopt;
-    }
-    return value;
-}
 
 std::optional<year_month_day> today_of(TodayFunction today) {
     char field[kDateField] = {};
@@ -100,7 +89,7 @@ std::optional<PartsPlan> plan_parts(const std::string &job, const std::vector<st
     }
     // A part has at least one number or day; no range holds more than a
     // million of either, so a larger N is one part.
-    const std::optional<long> size = whole_number(parts, 99999999);
+    const std::optional<long> size = parse_number(parts, 99999999);
     if (!size || *size < 1) {
         error = "numero de partes invalido: \"" + parts + "\" (use um numero inteiro a partir de 1)";
         return std::nullopt;
@@ -109,7 +98,7 @@ std::optional<PartsPlan> plan_parts(const std::string &job, const std::vector<st
     if (entry == 1 || entry == 3) {
         const char *what = entry == 1 ? "CRZ" : "COO";
         const long highest = entry == 1 ? kMaxCrz : kMaxCoo;
-        const std::optional<long> first = whole_number(values[0], highest), last = whole_number(values[1], highest);
+        const std::optional<long> first = parse_number(values[0], highest), last = parse_number(values[1], highest);
         if (!first || !last) {
             error = std::string(what) + " invalido: \"" + (!first ? values[0] : values[1]) +
                     "\" (use um numero inteiro de 0 a " + std::to_string(highest) + ")";
@@ -147,4 +136,16 @@ std::optional<PartsPlan> plan_parts(const std::string &job, const std::vector<st
         return std::nullopt;
     }
     return PartsPlan(entry, PartsPlan::Unit::days, days_of(*first), days_of(*last), *size, kind, "");
+}
+
+// The one parser of the command line's numbers: a whole decimal number from 0 to highest: digits only, no sign, no spaces.
+std::optional<int> parse_number(const std::string &text, int highest) {
+    if (text.empty()) return std::nullopt;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > highest) return std::nullopt;
+    }
+    return static_cast<int>(value);
 }
