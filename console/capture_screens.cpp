@@ -33,10 +33,14 @@ bool CaptureScreens::operator_pending() { return input_open_ && input_buffered(c
 
 // Never waits for the operator: what the stream already holds, or one
 // read of what the terminal has (poll said it has some). A line typed
-// without its end (text, then Ctrl-D) is kept until its end comes.
+// without its end is kept until its end comes; on a terminal, text pushed
+// by Ctrl-D is a line of its own (so "xyz", Ctrl-D, "C" + ENTER cancels),
+// and a Ctrl-D alone is not the end of the operator's input: cancel stays
+// possible and the keypress is forgotten with the capture.
 bool CaptureScreens::operator_cancels() {
     char bytes[256];
     std::size_t got = 0;
+    bool line_pushed = false;
     if (input_buffered(con_)) {
         while (got < sizeof bytes && input_buffered(con_)) bytes[got++] = static_cast<char>(getc(con_.in));
     } else {
@@ -46,6 +50,9 @@ bool CaptureScreens::operator_cancels() {
         if (::poll(&ready, 1, 0) <= 0) return false;  // nothing after all; looked at again later
         const ssize_t n = ::read(input, bytes, sizeof bytes);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+        const bool terminal = isatty(input) != 0;
+        const bool hung_up = (ready.revents & (POLLHUP | POLLERR)) != 0;
+        if (n == 0 && terminal && !hung_up) return false;  // Ctrl-D at a line's start
         if (n <= 0) {
             // End of input, or the terminal is gone. The capture goes on
             // (the printer is printing a legal record); the program leaves
@@ -54,6 +61,9 @@ bool CaptureScreens::operator_cancels() {
             return false;
         }
         got = static_cast<std::size_t>(n);
+        // A terminal in line mode hands over whole lines; one that ends
+        // without its line end was pushed by Ctrl-D (or filled the buffer).
+        line_pushed = terminal && got < sizeof bytes && bytes[got - 1] != '\n';
     }
     bool cancel = false;
     for (std::size_t i = 0; i < got; ++i) {
@@ -64,10 +74,17 @@ bool CaptureScreens::operator_cancels() {
         cancel = cancel || is_cancel(typed_);
         typed_.clear();
     }
+    if (line_pushed) {
+        cancel = cancel || is_cancel(typed_);
+        typed_.clear();
+    }
     return cancel;
 }
 
+// The progress and wait screens are redraws: a terminal that takes no
+// output never holds the capture (console_io.h).
 void CaptureScreens::progress(const CaptureStatus &status) {
+    Redraw redraw(con_);
     clear_screen(con_);
     put(con_, "\n\n\n\tEmitindo leitura....");
     if (status.progress_mode) {
@@ -157,6 +174,7 @@ void CaptureScreens::not_sent(const CaptureStatus &, const CaptureResult &result
 }
 
 void CaptureScreens::waiting_for_earlier(const EarlierReadingStatus &status) {
+    Redraw redraw(con_);
     clear_screen(con_);
     put(con_, "\n\n\n\tO ECF ainda esta enviando uma leitura anterior.");
     put(con_, "\n\tA nova leitura sera pedida assim que ela terminar.");

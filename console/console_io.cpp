@@ -1,7 +1,9 @@
 #include "console_io.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -78,17 +80,102 @@ void clear_stop_request() {
     drain_wakeup(stop_wakeup);
 }
 
+namespace {
+
+// A second open of what `fd` writes to, non-blocking, for terminals and
+// pipes (whose writes can stall): setting O_NONBLOCK on `fd` itself would
+// change it for the shell and every program sharing it. Kept for as long as
+// `fd` names the same file; -1 where there is none (a regular file, which
+// never stalls, must not be opened again: its offset would start over).
+class NonBlockingTwin {
+public:
+    int of(int fd) {
+        struct stat now {};
+        if (::fstat(fd, &now) != 0) return -1;
+        if (fd == fd_ && now.st_dev == dev_ && now.st_ino == ino_ && now.st_rdev == rdev_) return twin_.get();
+        twin_.reset();
+        fd_ = fd;
+        dev_ = now.st_dev;
+        ino_ = now.st_ino;
+        rdev_ = now.st_rdev;
+        if (isatty(fd) || S_ISFIFO(now.st_mode)) {
+            const std::string path = "/proc/self/fd/" + std::to_string(fd);
+            twin_.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        }
+        return twin_.get();
+    }
+
+private:
+    int fd_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    dev_t rdev_ = 0;
+    posix_io::UniqueFd twin_;
+};
+
+// One per standard stream is all a run has; a test's streams change the
+// key, and the twin follows.
+NonBlockingTwin output_twins[3];
+
+NonBlockingTwin &twin_slot(int fd) { return output_twins[fd >= 0 && fd <= 2 ? fd : 2]; }
+
+// Waits for room on `out` while doing the waiting work; false once stop is
+// requested.
+bool room_before_stop(int out) {
+    pollfd watch[3] = {{out, POLLOUT, 0}, {stop_wakeup, POLLIN, 0}, {waiting_work ? waiting_work_fd : -1, POLLIN, 0}};
+    bool work_left = false;
+    for (;;) {
+        if (stop_requested()) return false;
+        const int n = ::poll(watch, 3, work_left ? 0 : -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || watch[0].revents != 0) return true;  // room, or an error the write tells
+        if (watch[1].revents != 0) return false;
+        if (waiting_work && (work_left || watch[2].revents != 0)) work_left = waiting_work();
+    }
+}
+
+}  // namespace
+
+bool write_output(FILE *stream, std::string_view text, OutputMode mode) {
+    const int fd = fileno(stream);
+    if (fd < 0) {
+        const bool written = fwrite(text.data(), 1, text.size(), stream) == text.size();
+        return fflush(stream) == 0 && written;
+    }
+    // Written directly: stdio gives up on a write interrupted by SIGIO and
+    // drops the rest of its buffer.
+    fflush(stream);
+    const int out = twin_slot(fd).of(fd);
+    if (out < 0) return posix_io::write_all(fd, text.data(), text.size());
+    while (!text.empty()) {
+        const ssize_t n = ::write(out, text.data(), text.size());
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return false;
+        // Full (or a write that took nothing). A redraw is not waited for,
+        // nor is anything once the program is leaving on a stop.
+        if (mode == OutputMode::redraw || !room_before_stop(out)) {
+            errno = EAGAIN;
+            return false;
+        }
+    }
+    return true;
+}
+
 void put(Console &con, std::string_view text) {
-    int fd = fileno(con.out);
-    if (fd >= 0) {
-        // Written directly: stdio gives up on a write interrupted by SIGIO and
-        // drops the rest of its buffer.
-        fflush(con.out);
-        posix_io::write_all(fd, text.data(), text.size());
+    if (con.redraw) {
+        con.redraw->append(text);
         return;
     }
-    fwrite(text.data(), 1, text.size(), con.out);
-    fflush(con.out);
+    write_output(con.out, text);
+}
+
+Redraw::~Redraw() {
+    con_.redraw = nullptr;
+    write_output(con_.out, frame_, OutputMode::redraw);
 }
 
 void print(Console &con, const char *format, ...) {

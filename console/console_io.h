@@ -27,6 +27,8 @@ struct Console {
     FILE *out = stdout;
     // Pause after an invalid answer, before the question is asked again.
     std::chrono::milliseconds invalid_answer_pause{1500};
+    // While a Redraw is under way, what put() writes is gathered here.
+    std::string *redraw = nullptr;
 };
 
 // Repeats a system call while it fails with EINTR (the project's one loop).
@@ -48,11 +50,40 @@ void clear_stop_request();
 inline constexpr std::string_view kClearScreen = "\033[H\033[2J";
 inline constexpr std::string_view kPressEnter = "\n\n\n\nPressione <ENTER> para continuar...";
 
-// Writes all of text to the console's output at once.
+// Output never holds the program for good: a terminal that takes no output
+// (Ctrl-S, a stalled remote session) is written through a non-blocking
+// descriptor of its own (the shell's stays as it was), so that
+//  - a redraw (a screen shown again and again while work goes on) is
+//    written as far as the terminal takes it at once and the rest dropped:
+//    the next redraw is whole and the work never waits for the screen;
+//  - any other text waits for room, doing the waiting work meanwhile (see
+//    set_waiting_work), and is dropped once stop is requested, so a stop
+//    signal ends the program even then.
+enum class OutputMode { wait, redraw };
+// Writes text to the stream as the mode says; false when not all of it was
+// written (an error, errno says which; or dropped).
+bool write_output(FILE *stream, std::string_view text, OutputMode mode = OutputMode::wait);
+
+// Writes all of text to the console's output at once (or into the redraw
+// under way).
 void put(Console &con, std::string_view text);
 // printf-style put.
 void print(Console &con, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void clear_screen(Console &con);
+
+// For its scope, what put() and print() write to the console is one redraw,
+// written when the scope ends (OutputMode::redraw).
+class Redraw {
+public:
+    explicit Redraw(Console &con) : con_(con) { con_.redraw = &frame_; }
+    ~Redraw();
+    Redraw(const Redraw &) = delete;
+    Redraw &operator=(const Redraw &) = delete;
+
+private:
+    Console &con_;
+    std::string frame_;
+};
 
 // Work for the console's thread while it waits for the operator in
 // read_char() (the menu, the prompts, the ENTER waits) or sleeps in

@@ -22,10 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // False when the text could not be written whole (a full disk, a closed
 // pipe): for standard output that is a result lost, and the status says so.
-bool say(FILE *stream, const std::string &text) {
-    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-    return std::fflush(stream) == 0 && written && !std::ferror(stream);
-}
+// Never held for good by a stalled terminal: a stop drops the rest.
+bool say(FILE *stream, const std::string &text) { return write_output(stream, text); }
 
 // What a lost result means: the reading itself is safe on disk.
 int result_lost(FILE *err, const std::string &what) {
@@ -148,7 +146,8 @@ private:
         const std::size_t width = line.size();
         if (line.size() < drawn_width_) line.append(drawn_width_ - line.size(), ' ');
         drawn_width_ = width;
-        say(err_, "\r" + line);
+        // A redraw: a terminal that takes no output never holds the capture.
+        write_output(err_, "\r" + line, OutputMode::redraw);
     }
 
     void end_progress_line() {

@@ -1,5 +1,10 @@
 #include "menu.h"
 
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 
@@ -11,7 +16,29 @@
 #include "serial_port.h"
 #include "wakeup.h"
 
+extern char **environ;
+
 namespace {
+
+// "reset" writes to the terminal and waits for it to drain: a terminal that
+// takes no output (Ctrl-S, a stalled session) would hold it, and the
+// program, for good. It gets this long; a stop signal ends it at once.
+constexpr auto kResetAllowance = std::chrono::seconds(2);
+
+void reset_terminal() {
+    char name[] = "reset";
+    char *arguments[] = {name, nullptr};
+    pid_t child = -1;
+    if (posix_spawnp(&child, name, nullptr, nullptr, arguments, environ) != 0) return;  // not installed
+    // Readable once the child has ended (glibc's wrapper lacks C linkage here).
+    const posix_io::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    if (ended.valid()) {
+        wait_for_descriptors(ended.get(), -1, std::chrono::steady_clock::now() + kResetAllowance);
+        if (waitpid(child, nullptr, WNOHANG) == child) return;
+        ::kill(child, SIGKILL);
+    }
+    retry_on_eintr([&] { return waitpid(child, nullptr, 0); });
+}
 
 constexpr const char kMenu[] =
     "========================== Menu Vrenta Lomisca Linux ==========================\n\n"
@@ -78,7 +105,6 @@ int Program::run() {
         } else if (key == '7') {
             next = detect();
         } else if (key == '8') {
-            close_link();
             next = exit_screen();
         }
         if (next == Next::leave) return leave();
@@ -128,9 +154,19 @@ Program::Next Program::detect() {
     return wait_enter(con_, kPressEnter) ? Next::menu : Next::leave;
 }
 
+// The link is closed first: a reading the printer still sends (one the
+// operator cancelled) is left noted for the next run on the port, which
+// takes its rest before it asks for anything. The operator hears so.
 Program::Next Program::exit_screen() {
+    close_link();  // takes what the library still held
+    const bool arriving = line_.earlier_reading_arriving();
     clear_screen(con_);
     put(con_, "\n\tTramelino - Software para captura de leituras via porta serial");
+    if (arriving) {
+        put(con_, "\n\n\tO ECF ainda esta enviando uma leitura que nao sera gravada.");
+        put(con_, "\n\tA proxima execucao do Tramelino nesta porta recebera o restante dela");
+        put(con_, "\n\te o descartara antes de pedir uma nova leitura.");
+    }
     wait_enter(con_, "\n\n\n\nPressione <ENTER> para finalizar.\n");
     clear_screen(con_);
     return Next::leave;
@@ -148,8 +184,7 @@ int Program::leave() {
     const int signal_number = stop_signal();
     if (output_is_terminal(con_)) {
         if (signal_number == 0) {
-            int ignored = std::system("reset");
-            (void)ignored;
+            reset_terminal();
         } else if (signal_number != SIGHUP) {
             put(con_, "\n");  // the shell's prompt below the last screen, not inside it
         }

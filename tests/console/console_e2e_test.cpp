@@ -11,6 +11,7 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <ostream>
 #include <fcntl.h>
 #include <vector>
 
@@ -31,6 +32,10 @@ const std::string kPressEnter = "\n\n\n\nPressione <ENTER> para continuar...";
 const std::string kComxConfig = "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n";
 const std::string kFastComxConfig = "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[115200]\n";
 const std::string kCancelHint = "\n\nPara cancelar digite C e pressione <ENTER>.\n";
+const std::string kStillArrivingOnExit =
+    "\n\n\tO ECF ainda esta enviando uma leitura que nao sera gravada."
+    "\n\tA proxima execucao do Tramelino nesta porta recebera o restante dela"
+    "\n\te o descartara antes de pedir uma nova leitura.";
 const std::string kWaitingScreen = "\033[H\033[2J\n\n\n\tO ECF ainda esta enviando uma leitura anterior."
                                    "\n\tA nova leitura sera pedida assim que ela terminar.\n\nRecebidos: ";
 
@@ -50,12 +55,15 @@ protected:
         dir.write("ports.ini", printer.slave_path() + "\n");
         session = std::make_unique<TerminalSession>(TRAMELINO_PROGRAM, dir.path());
     }
-    // Entry 8, the exit screen, ENTER: the program ends with status 0.
-    void leave_through_entry_8() {
+    // Entry 8, the exit screen, ENTER: the program ends with status 0. A
+    // reading the printer still sends (one cancelled) is told of there.
+    void leave_through_entry_8(bool reading_still_arriving = false) {
         ASSERT_TRUE(session->expect(kMenuPrompt));
         session->type("8\n");
-        ASSERT_TRUE(session->expect("\033[H\033[2J\n\tTramelino - Software para captura de leituras via porta serial"
-                                    "\n\n\n\nPressione <ENTER> para finalizar.\n"));
+        const std::string notice = reading_still_arriving ? kStillArrivingOnExit : "";
+        ASSERT_TRUE(session->expect("\033[H\033[2J\n\tTramelino - Software para captura de leituras via porta serial" +
+                                    notice + "\n\n\n\nPressione <ENTER> para finalizar.\n"))
+            << session->screen();
         session->type("\n");
         EXPECT_EQ(session->wait_exit(), 0);
     }
@@ -90,7 +98,7 @@ protected:
         session = std::make_unique<TerminalSession>(TRAMELINO_PROGRAM, dir.path());
         ASSERT_TRUE(session->expect(kMenuPrompt));
         session->type("5\n");
-        ASSERT_TRUE(session->expect(kCancelHint));
+        ASSERT_TRUE(session->expect(kCancelHint)) << session->screen();
     }
     // Nothing but the reading files and the configuration: no temporary file left.
     // The work folder itself is no file; what it holds is.
@@ -214,7 +222,9 @@ TEST_F(ConsoleOnTerminal, CancelKeepsThePartialTextAndThePreviousReading) {
     EXPECT_LT(partial.size(), 30000u);
     EXPECT_EQ(paced.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
     session->type("\n");
-    leave_through_entry_8();
+    leave_through_entry_8(true);
+    // The next run on the port takes the rest of it (port_note.h).
+    EXPECT_FALSE(paced.wait_reading_done(0ms));
 }
 
 TEST_F(ConsoleOnTerminal, InterruptDuringACaptureKeepsThePartialTextAndLeaves) {
@@ -622,26 +632,96 @@ TEST_F(ConsoleOnTerminal, StopSignalIsHeardWhileBytesKeepComing) {
     EXPECT_FALSE(dir.read("leiturax_parcial.txt").empty());
 }
 
-TEST_F(ConsoleOnTerminal, ALineWithoutItsEndNeverStopsTheCapture) {
-    // Text, then Ctrl-D: the terminal hands over a line without its end.
-    // The capture goes on (the screen keeps being redrawn) and keeps the
-    // text until the line ends; that line is no cancel, the "C" on a line
-    // of its own after it is.
+// Ctrl-D during a capture: the text it pushes is a line of its own, and
+// alone it is not the end of the operator's input. Either way the capture
+// goes on (the screen keeps being redrawn) and C + ENTER still cancels.
+struct EndOfFileKey {
+    const char *name;
+    const char *typed;
+};
+std::ostream &operator<<(std::ostream &out, const EndOfFileKey &key) { return out << key.name; }
+
+class CtrlDuringACapture : public ConsoleOnTerminal, public testing::WithParamInterface<EndOfFileKey> {};
+
+TEST_P(CtrlDuringACapture, NeverTurnsCancelOff) {
     emu::Printer fast({.speed = B115200, .paced = true});
     start_fast_x_reading(fast);
     if (HasFatalFailure()) return;
-    session->type("abc\x04");
+    session->type(GetParam().typed);
     ASSERT_TRUE(session->expect(kCancelHint));
     ASSERT_TRUE(session->expect(kCancelHint));
-    session->type("C\n");  // ends the line "abcC": no cancel
-    ASSERT_TRUE(session->expect(kCancelHint));
-    ASSERT_TRUE(session->expect(kCancelHint)) << session->screen();
-    EXPECT_EQ(session->screen().find("Leitura cancelada"), std::string::npos);
-    session->type("stray text\nC\n");
+    EXPECT_EQ(session->screen().find("Leitura cancelada"), std::string::npos) << "not a cancel by itself";
+    session->type("C\n");
     ASSERT_TRUE(session->expect("\n\n\n\tLeitura cancelada pelo operador.")) << session->screen();
     EXPECT_FALSE(fast.wait_reading_done(0ms)) << "the cancel waited for the end of the reading";
     const std::string partial = dir.read("leiturax_parcial.txt");
     EXPECT_EQ(fast.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
+    // Back at the menu after the ENTER wait: the program did not take the
+    // Ctrl-D for the end of its input.
+    session->type("\n");
+    leave_through_entry_8(true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, CtrlDuringACapture,
+                         testing::Values(EndOfFileKey{"TextThenCtrlD", "xyz\x04"}, EndOfFileKey{"CtrlDAlone", "\x04"},
+                                         EndOfFileKey{"CtrlDTwice", "\x04\x04"},
+                                         EndOfFileKey{"StrayLineThenCtrlD", "stray text\n\x04"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ConsoleOnTerminal, CtrlDIsForgottenWhenTheCaptureEnds) {
+    emu::Printer fast({.speed = B115200, .paced = true});
+    start_fast_x_reading(fast, 30000);
+    if (HasFatalFailure()) return;
+    session->type("\x04");
+    ASSERT_TRUE(session->expect("\n\n\n\tImpressao concluida!")) << session->screen();
+    ASSERT_TRUE(session->expect(kPressEnter));
+    EXPECT_EQ(dir.read("leiturax.txt"), fast.expected_reading("*15|TXT|CPWIN"));
+    // The program waits for ENTER and goes back to the menu, as always.
+    session->type("\n");
+    leave_through_entry_8();
+}
+
+// A terminal that takes no output (Ctrl-S; a stalled remote session holds
+// output the same way): the screen's redraws are dropped, the capture keeps
+// answering the printer, and a stop signal still ends the program.
+struct StalledFace {
+    const char *name;
+    std::vector<std::string> arguments;  // none: the menu
+};
+std::ostream &operator<<(std::ostream &out, const StalledFace &face) { return out << face.name; }
+
+class StalledTerminal : public ConsoleOnTerminal, public testing::WithParamInterface<StalledFace> {};
+
+TEST_P(StalledTerminal, HoldsNeitherTheCaptureNorAStopSignal) {
+    emu::Printer fast({.speed = B115200, .paced = true});
+    emu::ReadingOptions reading;
+    reading.text_size = 200000;
+    reading.frame_size = 50;
+    fast.enable_readings(reading);
+    dir.write("QVCOM.ini", kFastComxConfig);
+    dir.write("ports.ini", fast.slave_path() + "\n");
+    session = std::make_unique<TerminalSession>(TRAMELINO_PROGRAM, dir.path(), GetParam().arguments);
+    if (GetParam().arguments.empty()) {
+        ASSERT_TRUE(session->expect(kMenuPrompt));
+        session->type("5\n");
+        ASSERT_TRUE(session->expect(kCancelHint));
+    } else {
+        ASSERT_TRUE(session->expect("Recebidos: "));
+    }
+    session->type("\x13");  // Ctrl-S
+    const std::size_t answers = fast.host_answers().size();
+    EXPECT_TRUE(fast.wait_host_answers(answers + 100, 10s)) << "the printer's frames went unanswered";
+    session->send_signal(SIGTERM);
+    // Generous: the program ends within a second of the signal.
+    EXPECT_EQ(session->wait_exit(5s), 128 + SIGTERM) << "the stalled terminal held the program";
+    EXPECT_FALSE(fast.wait_reading_done(0ms));
+    const std::string partial = dir.read("leiturax_parcial.txt");
+    EXPECT_GT(partial.size(), 0u);
+    EXPECT_EQ(fast.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faces, StalledTerminal,
+                         testing::Values(StalledFace{"Menu", {}}, StalledFace{"CommandLine", {"leitura-x"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
