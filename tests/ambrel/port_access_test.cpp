@@ -31,6 +31,43 @@ pid_t dead_process() {
     return child;
 }
 
+// A live process whose id's low byte reads as an ASCII digit, so that a
+// binary lock file naming it starts like a text one. Ended and reaped when
+// the object goes.
+class DigitLikeProcess {
+public:
+    DigitLikeProcess() {
+        for (;;) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                for (;;) ::pause();
+            }
+            const int low = child & 0xFF;
+            if (low >= '0' && low <= '9') {
+                pid_ = child;
+                return;
+            }
+            end(child);
+        }
+    }
+    ~DigitLikeProcess() { end(pid_); }
+    DigitLikeProcess(const DigitLikeProcess &) = delete;
+    DigitLikeProcess &operator=(const DigitLikeProcess &) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    static void end(pid_t child) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    pid_t pid_ = -1;
+};
+
+std::string binary_pid(pid_t pid) {
+    const std::int32_t value = pid;
+    return std::string(reinterpret_cast<const char *>(&value), 4);
+}
+
 class PortAccessTest : public PortsInTempDir {
 protected:
     void SetUp() override {
@@ -77,23 +114,22 @@ private:
 };
 
 TEST_F(PortAccessTest, APortOfSomeoneElseIsRefusedByEveryOpenerAndLeftUntouched) {
+    const DigitLikeProcess digit_like;
     struct Case {
         const char *name;
         std::function<void()> set_up;
         int reason;
-        bool names_holder;  // the detail names the lock file and its process
+        pid_t holder;  // the process the detail names with the lock file; 0: none named
     } const cases[] = {
-        {"console device", [this] { dir.write("consoles", "tty0 ttyS1\n"); },
-         QVCOM_ERRO_PORTA_CONSOLE, false},
-        {"lock file of a live process", [this] { write_lock(pid_text(::getppid())); },
-         QVCOM_ERRO_PORTA_OCUPADA, true},
-        {"lock file with four binary bytes", [this] {
-             const std::int32_t pid = ::getppid();
-             write_lock(std::string(reinterpret_cast<const char *>(&pid), 4));
-         },
-         QVCOM_ERRO_PORTA_OCUPADA, true},
-        {"lock file that names no process", [this] { write_lock("\n"); },
-         QVCOM_ERRO_PORTA_OCUPADA, false},
+        {"console device", [this] { dir.write("consoles", "tty0 ttyS1\n"); }, QVCOM_ERRO_PORTA_CONSOLE, 0},
+        {"lock file of a live process", [this] { write_lock(pid_text(::getppid())); }, QVCOM_ERRO_PORTA_OCUPADA,
+         ::getppid()},
+        {"lock file with four binary bytes", [this] { write_lock(binary_pid(::getppid())); },
+         QVCOM_ERRO_PORTA_OCUPADA, ::getppid()},
+        // Its first byte is a digit: read as text it would name another process.
+        {"binary lock file that starts like text", [&] { write_lock(binary_pid(digit_like.pid())); },
+         QVCOM_ERRO_PORTA_OCUPADA, digit_like.pid()},
+        {"lock file that names no process", [this] { write_lock("\n"); }, QVCOM_ERRO_PORTA_OCUPADA, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,8 +141,8 @@ TEST_F(PortAccessTest, APortOfSomeoneElseIsRefusedByEveryOpenerAndLeftUntouched)
         QVCOM_DetalheErro detail{};
         EXPECT_EQ(QVCOM_ObterDetalheErro(&detail), c.reason);
         EXPECT_STREQ(detail.dispositivo, device().c_str());
-        if (c.names_holder) {
-            EXPECT_EQ(detail.processo, ::getppid());
+        if (c.holder != 0) {
+            EXPECT_EQ(detail.processo, c.holder);
             EXPECT_STREQ(detail.trava, lock_file().c_str());
         }
         // Direct opening.
