@@ -79,6 +79,13 @@ struct CaptureStatus {
     // the printer sent them ("050").
     bool progress_mode = false;
     std::array<char, 3> progress_digits{'0', '0', '0'};
+    // The reading text received before that progress record: what its
+    // percentage counts.
+    std::size_t progress_text_bytes = 0;
+    bool finished = false;        // the end marker arrived
+    // The time the reading still needs (RemainingEstimate), once it can be
+    // told; screens show it as it is.
+    std::optional<Duration> remaining;
     // Counts the progress updates, from 2: the menu's waiting texts
     // alternate by it.
     int cycle = 2;
@@ -198,9 +205,47 @@ CaptureResult perform_capture(CaptureView &view, PrinterLine &line, int entry, c
 // Whole seconds, a started second counted whole: what a countdown shows.
 int whole_seconds(std::chrono::steady_clock::duration duration);
 std::string minutes_and_seconds(std::chrono::steady_clock::duration duration);
-// The time the reading still needs, from the printer's percentage and the
-// time so far; none while no percentage above 0 is known.
-std::optional<std::chrono::steady_clock::duration> estimated_remaining(const CaptureStatus &status);
+// The time a reading still needs, for the progress screens of both faces;
+// the capture feeds it once a progress cycle. The printer's percentage,
+// against the text that had come when it was sent, tells how much text the
+// whole reading holds (each percentage bounds it; later ones narrow the
+// bounds); the pace of the text over the last seconds tells how long the
+// rest takes. The wait before the first text byte (the printer preparing the
+// reading) never counts as pace. Nothing is told until three successive
+// figures foresee the same end, within 2 s or a tenth of the time left; once
+// told, the figure counts down between agreeing figures rather than blink,
+// until its end has passed or three successive figures foresee another end
+// (the pace changed). A reading that sends no percentage gets none.
+class RemainingEstimate {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    void update(const CaptureStatus &status);
+    // None until the figures agree.
+    std::optional<Duration> remaining() const;
+
+private:
+    struct Sample {
+        double at;     // seconds since the command
+        double bytes;  // reading text by then
+    };
+
+    std::optional<double> figure(double bytes) const;
+
+    double now_ = 0;
+    std::vector<Sample> recent_;  // since the first text byte, the last window's worth
+    // Bounds of the text the whole reading holds, from its percentages.
+    bool total_known_ = false;
+    double total_low_ = 0;
+    double total_high_ = 0;
+    int last_percent_ = 0;
+    std::size_t last_percent_bytes_ = 0;
+    bool percent_seen_ = false;
+    bool done_ = false;
+    std::vector<double> foreseen_ends_;  // of the latest successive figures
+    std::optional<double> told_end_;
+    std::size_t disagreeing_ = 0;  // successive figures far from the one told
+};
 
 // How long the printer was silent when a capture ended by silence: since
 // the command went out when nothing came (the library's answer window

@@ -98,7 +98,7 @@ void CaptureScreens::progress(const CaptureStatus &status) {
     }
     put(con_, "\n");
     print(con_, "Recebidos: %zu bytes em %s\n", status.text_bytes, minutes_and_seconds(status.elapsed).c_str());
-    if (const auto remaining = estimated_remaining(status)) {
+    if (const auto &remaining = status.remaining) {
         print(con_, "Tempo restante estimado: %s\n", minutes_and_seconds(*remaining).c_str());
     }
     if (!status.acknowledged) print(con_, "\n\n%s", unacknowledged_notice(status.send_reason).c_str());

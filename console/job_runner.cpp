@@ -43,7 +43,7 @@ public:
         if (!progress_line_) return;
         std::string line = "Recebidos: " + std::to_string(status.text_bytes) + " bytes em " +
                            minutes_and_seconds(status.elapsed);
-        if (const auto remaining = estimated_remaining(status)) {
+        if (const auto &remaining = status.remaining) {
             const auto &digits = status.progress_digits;
             line += " - " + std::string(digits.begin(), digits.end()) + "% - tempo restante estimado " +
                     minutes_and_seconds(*remaining);
@@ -287,7 +287,7 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
     std::size_t left_after_current = 0;
     lines.set_job_note([&](const CaptureStatus &status) -> std::string {
         std::optional<Clock::duration> part_total;
-        if (const auto remaining = estimated_remaining(status)) part_total = status.elapsed + *remaining;
+        if (status.remaining) part_total = status.elapsed + *status.remaining;
         std::optional<Clock::duration> average;
         if (done_here > 0 && part_total) average = (spent_here + *part_total) / static_cast<long>(done_here + 1);
         else if (done_here > 0) average = spent_here / static_cast<long>(done_here);

@@ -27,6 +27,7 @@ std::size_t ReadingParser::feed(std::span<const unsigned char> chunk, std::strin
                 finished_ = true;
             } else {
                 text.push_back(static_cast<char>(byte));
+                ++text_bytes_;
             }
             break;
         case State::text_header:
@@ -54,6 +55,7 @@ void ReadingParser::take_header_byte(unsigned char byte) {
         state_ = State::text;
         if (progress_candidate_) {
             digits_ = pending_digits_;
+            progress_text_bytes_ = text_bytes_;
             progress_mode_ = true;
         }
     }

@@ -38,6 +38,9 @@ public:
     bool progress_mode() const { return progress_mode_; }
     // The three percentage digits of the latest progress record, as sent.
     const std::array<char, 3> &progress_digits() const { return digits_; }
+    // How much reading text came before the latest progress record: what
+    // its percentage counts (the text after it, in the same chunk, does not).
+    std::size_t progress_text_bytes() const { return progress_text_bytes_; }
 
 private:
     enum class State { text, record_header, text_header };
@@ -51,4 +54,6 @@ private:
     std::array<char, 3> digits_{'0', '0', '0'};
     bool progress_mode_ = false;
     bool finished_ = false;
+    std::size_t text_bytes_ = 0;           // reading text handed out so far
+    std::size_t progress_text_bytes_ = 0;
 };

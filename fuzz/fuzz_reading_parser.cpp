@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (chunked.finished() != at_once.finished()) std::abort();
     if (chunked.progress_mode() != at_once.progress_mode()) std::abort();
     if (chunked.progress_digits() != at_once.progress_digits()) std::abort();
+    if (chunked.progress_text_bytes() != at_once.progress_text_bytes()) std::abort();
+    if (at_once.progress_text_bytes() > text.size()) std::abort();
     if (text != record_text(whole)) std::abort();
     return 0;
 }

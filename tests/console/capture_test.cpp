@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -232,32 +234,149 @@ TEST_F(CaptureTest, BytesLeftFromAnEarlierCaptureAreNotPartOfTheReading) {
     EXPECT_EQ(dir.read("leituramfd.txt"), "fresh");
 }
 
-// The time left follows from the latest percentage the printer reported,
-// and stays known while text records come between its progress records.
-TEST(EstimatedRemaining, FollowsTheLatestPercentageReported) {
-    using namespace std::chrono;
+// A reading as a printer sends it, seen by one progress screen a second:
+// after its start-up wait, text at one pace or more, arriving in frames,
+// with a progress record every so often that carries the share of the text
+// sent before it, floored as the emulator's records have it (or rounded).
+struct Pace {
+    double seconds;
+    double bytes_per_second;
+};
+struct EstimateCase {
+    const char *what;
+    double start_delay;         // before the first text byte
+    std::vector<Pace> paces;    // then these, one after the other; the end marker follows
+    double record_every;        // text bytes between progress records; 0 for none
+    double shown_from;          // from this second to 3 s before the end an estimate shows; 0: never
+    double unsettled_from = 0;  // while the estimate catches up with a change of pace,
+    double unsettled_to = 0;    // ... it is not held to the true time left
+    // A moment someone saw the time left far off, and the true time left then.
+    double reported_at = 0;
+    double reported_left = 0;
+    bool rounds = false;  // the printer rounds its percentage instead of flooring it
+};
+
+TEST(RemainingEstimate, ShowsNothingUntilSteadyAndThenTheTrueTimeLeft) {
+    constexpr double kFrame = 240;  // text bytes in one of the printer's frames
+    const EstimateCase cases[] = {
+        {"steady pace", 0.4, {{120, 600}}, 300, 12},
+        {"a long start-up wait, then steady", 30, {{250, 400}}, 1000, 56, 0, 0,
+         // The share of the elapsed time (start-up wait included) told
+         // about six minutes.
+         74, 206},
+        {"the pace halves", 1, {{40, 1000}, {80, 500}}, 400, 12, 41, 55},
+        {"the pace doubles", 1, {{40, 500}, {40, 1000}}, 400, 12, 41, 55},
+        {"the percentage leaps a tenth at a time", 0, {{173, 300}}, 5190, 22, 0, 0,
+         // The tenth before the end told 0:19.
+         171, 2},
+        {"a printer that rounds its percentage", 3, {{90, 700}}, 500, 14, 0, 0, 0, 0, true},
+        {"a short reading", 0.2, {{6, 900}}, 200, 0},
+        {"no percentage", 2, {{60, 800}}, 0, 0},
+    };
+    for (const EstimateCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        double total = 0;
+        double end = c.start_delay;
+        for (const Pace &pace : c.paces) {
+            total += pace.seconds * pace.bytes_per_second;
+            end += pace.seconds;
+        }
+        // The text sent by `at`, and the pace then.
+        auto sent_by = [&](double at) {
+            double bytes = 0;
+            double from = c.start_delay;
+            for (const Pace &pace : c.paces) {
+                bytes += std::clamp(at - from, 0.0, pace.seconds) * pace.bytes_per_second;
+                from += pace.seconds;
+            }
+            return bytes;
+        };
+        auto pace_at = [&](double at) {
+            double from = c.start_delay;
+            for (const Pace &pace : c.paces) {
+                from += pace.seconds;
+                if (at < from) return pace.bytes_per_second;
+            }
+            return c.paces.back().bytes_per_second;
+        };
+        RemainingEstimate estimate;
+        int shown_screens = 0;
+        bool reported_seen = false;
+        for (double at = 0.3; at < end; at += 1) {
+            // What no estimate can know is how the pace will change: the
+            // time left it is held to is that of the pace of the moment,
+            // which is the true one from the last change of pace on.
+            const double left = (total - sent_by(at)) / pace_at(at);
+            CaptureStatus status;
+            status.elapsed = std::chrono::duration_cast<CaptureStatus::Duration>(std::chrono::duration<double>(at));
+            status.text_bytes = static_cast<std::size_t>(std::floor(sent_by(at) / kFrame) * kFrame);
+            if (c.record_every > 0) {
+                const double record = std::floor(static_cast<double>(status.text_bytes) / c.record_every) * c.record_every;
+                char digits[8];
+                const double share = record * 100 / total;
+                std::snprintf(digits, sizeof digits, "%03d", static_cast<int>(c.rounds ? std::round(share) : share));
+                std::copy_n(digits, 3, status.progress_digits.begin());
+                status.progress_text_bytes = static_cast<std::size_t>(record);
+                status.progress_mode = record == static_cast<double>(status.text_bytes);
+            }
+            estimate.update(status);
+            const std::optional<CaptureStatus::Duration> shown = estimate.remaining();
+            const std::string where = "at " + std::to_string(at) + " s, " + std::to_string(left) + " s left";
+            const bool unsettled = at >= c.unsettled_from && at < c.unsettled_to;
+            if (c.shown_from == 0 || at < c.start_delay + 2) {
+                EXPECT_FALSE(shown) << where;
+            } else if (at >= c.shown_from && left > 3 && !unsettled) {
+                EXPECT_TRUE(shown) << where;
+            }
+            if (!shown) continue;
+            ++shown_screens;
+            const double told = std::chrono::duration<double>(*shown).count();
+            if (unsettled) continue;
+            EXPECT_NEAR(told, left, std::max(2.0, left / 10)) << where;
+            if (c.reported_at > 0 && std::abs(at - c.reported_at) < 0.5) {
+                reported_seen = true;
+                EXPECT_NEAR(end - at, c.reported_left, 1);
+            }
+        }
+        if (c.shown_from > 0) {
+            EXPECT_GT(shown_screens, 0);
+        }
+        if (c.reported_at > 0) {
+            EXPECT_TRUE(reported_seen);
+        }
+    }
+}
+
+// The printer's last word settles the time left: a percentage of 100, or
+// the end marker of a reading that reported percentages. A reading without
+// them never gets a figure, not even at its end.
+TEST(RemainingEstimate, NothingIsLeftOnceThePrinterSaysSo) {
     struct Case {
         const char *what;
-        bool progress_mode;
         std::array<char, 3> digits;
-        std::optional<seconds> remaining;
+        bool finished;
+        bool zero_left;
     } const cases[] = {
-        {"no percentage yet", false, {'0', '0', '0'}, std::nullopt},
-        {"a quarter, in a progress record", true, {'0', '2', '5'}, seconds(30)},
-        {"a quarter, text records since", false, {'0', '2', '5'}, seconds(30)},
-        {"done", false, {'1', '0', '0'}, seconds(0)},
-        {"not digits", true, {'0', 'x', '5'}, std::nullopt},
+        {"a hundred percent", {'1', '0', '0'}, false, true},
+        {"end marker after a percentage", {'0', '4', '2'}, true, true},
+        {"end marker, no percentage", {'0', '0', '0'}, true, false},
+        {"digits that are not a number", {'0', 'x', '5'}, true, false},
+        {"still under way", {'0', '4', '2'}, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        RemainingEstimate estimate;
         CaptureStatus status;
-        status.progress_mode = c.progress_mode;
+        status.elapsed = std::chrono::seconds(5);
+        status.text_bytes = 4200;
+        status.progress_text_bytes = 4200;
         status.progress_digits = c.digits;
-        status.elapsed = seconds(10);
-        const auto remaining = estimated_remaining(status);
-        ASSERT_EQ(remaining.has_value(), c.remaining.has_value());
-        if (remaining) {
-            EXPECT_EQ(duration_cast<seconds>(*remaining), *c.remaining);
+        status.finished = c.finished;
+        estimate.update(status);
+        const auto shown = estimate.remaining();
+        ASSERT_EQ(shown.has_value(), c.zero_left);
+        if (shown) {
+            EXPECT_EQ(*shown, CaptureStatus::Duration::zero());
         }
     }
 }

@@ -587,12 +587,13 @@ TEST_F(ConsoleOnTerminal, ProgressShowsTheBytesAndTheTimeLeft) {
     start_fast_x_reading(fast, 20000);
     if (HasFatalFailure()) return;
     // The screen as it is redrawn while the reading arrives: the count of
-    // text bytes and the time since the command; once the printer reports
-    // a percentage above zero, the time it still needs.
+    // text bytes and the time since the command. A reading this short never
+    // runs long enough for a steady estimate; the last screen, at 100%, has
+    // nothing left.
     ASSERT_TRUE(session->expect("\n\n\n\nProcessando informacoes.\nPorcentagem concluida: ", 15s)) << session->screen();
     ASSERT_TRUE(session->expect("%\nRecebidos: "));
     ASSERT_TRUE(session->expect(" bytes em 0:0"));
-    ASSERT_TRUE(session->expect("\nTempo restante estimado: "));
+    ASSERT_TRUE(session->expect("\nTempo restante estimado: 0:00\n"));
     ASSERT_TRUE(session->expect("\n\n\n\tImpressao concluida!\n\tA leitura foi gravada no arquivo leiturax.txt"
                                 "\n\tRecebidos: " +
                                     std::to_string(fast.expected_reading("*15|TXT|CPWIN").size()) + " bytes em 0:",

@@ -88,14 +88,20 @@ TEST(ReadingParser, ProgressDigitsChangeOnlyWhenTheHeaderIsComplete) {
     feed(progress("010", "a"));
     feed("!x217abcdefg0");  // the next percentage, cut after its first digit
     EXPECT_EQ(std::string(parser.progress_digits().data(), 3), "010");
+    EXPECT_EQ(parser.progress_text_bytes(), 0u);
     feed("20b");
     EXPECT_EQ(std::string(parser.progress_digits().data(), 3), "020");
+    // The percentage counts the text before its record, not what follows it
+    // in the same chunk.
+    EXPECT_EQ(parser.progress_text_bytes(), 1u);
     EXPECT_EQ(text, "ab");
 }
 
 TEST(ReadingParser, RecoversTheEmulatorsReadingsWhereverTheChunksAreCut) {
     // The emulator generates its records independently of this parser, with
-    // marker bytes inside headers, run-length rows and rising percentages.
+    // marker bytes inside headers, run-length rows and rising percentages:
+    // each percentage is the share of the text sent before its record, which
+    // the time-left estimate relies on.
     emu::ReadingOptions options;
     options.text_size = 5000;
     std::mt19937 random(7);
@@ -107,13 +113,18 @@ TEST(ReadingParser, RecoversTheEmulatorsReadingsWhereverTheChunksAreCut) {
             ReadingParser parser;
             std::string text;
             std::uniform_int_distribution<std::size_t> size(1, largest);
+            int percentages_off = 0;
             for (std::size_t at = 0; at < stream.size();) {
                 const std::size_t n = std::min(size(random), stream.size() - at);
                 parser.feed(std::span(stream.data() + at, n), text);
                 at += n;
+                const auto &digits = parser.progress_digits();
+                const std::size_t percent = std::stoul(std::string(digits.begin(), digits.end()));
+                if (percent != parser.progress_text_bytes() * 100 / expected.size()) ++percentages_off;
             }
             EXPECT_TRUE(parser.finished());
             EXPECT_EQ(text, expected);
+            EXPECT_EQ(percentages_off, 0);
         }
     }
 }
