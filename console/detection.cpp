@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "command_line.h"
 #include "messages.h"
 #include "serial_port.h"
 #include "wakeup.h"
@@ -240,8 +242,15 @@ int run_detect_command(Console &result, Console &progress, bool show_progress, c
         // A device path given for this run names itself: it is what
         // --porta takes next time.
         const std::string port = outcome.found.porta >= 0 ? port_name(outcome.found.porta) : outcome.found.dispositivo;
-        print(result, "%s %s %d\n", port.c_str(), outcome.found.dispositivo,
-              speed_bits_per_second(outcome.found.velocidade));
+        const std::string found = port + " " + outcome.found.dispositivo + " " +
+                                  std::to_string(speed_bits_per_second(outcome.found.velocidade));
+        if (!write_output(result.out, found + "\n")) {
+            // A script reading the result would get nothing: not a success.
+            const int error = errno;
+            put(progress, "Tramelino: erro ao escrever na saida padrao: " + file_error_text(error) +
+                              ".\nO ECF foi encontrado: " + found + ".\n");
+            return kExitFileError;
+        }
         return 0;
     }
     case SearchEnd::stopped:

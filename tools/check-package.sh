@@ -23,8 +23,11 @@ fail() { echo "check-package: $*" >&2; exit 1; }
 # lintian is needed here only, not by the build or the tests.
 "$source_dir/tools/deps.sh" lintian
 
-step "configure and build (Release, no tests)"
-cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQVCOM_BUILD_TESTS=OFF >/dev/null
+step "configure and build (Release, no tests, for /usr)"
+# Configured for /usr, the package's own prefix: the libraries then go to
+# Debian's multiarch directory (lib/<triplet>), as a packaged library must.
+cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQVCOM_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+  >/dev/null
 cmake --build "$build" -j "$jobs"
 
 step "cpack -G DEB"
@@ -56,10 +59,13 @@ expect() {  # mode path
 expect -rwxr-xr-x usr/bin/Tramelino
 expect -rw-r--r-- usr/share/man/man1/tramelino.1.gz
 expect -rw-r--r-- usr/include/qvcom.h
-expect -rw-r--r-- usr/lib/libambrel.a
-expect -rw-r--r-- usr/lib/libostrine.a
-expect -rw-r--r-- usr/lib/pkgconfig/qvcom.pc
-expect -rw-r--r-- usr/lib/cmake/QVCOM/QVCOMConfig.cmake
+multiarch=$(${CC:-cc} -print-multiarch)
+[ -n "$multiarch" ] || fail "the compiler names no multiarch triplet"
+libdir=usr/lib/$multiarch
+expect -rw-r--r-- "$libdir/libambrel.a"
+expect -rw-r--r-- "$libdir/libostrine.a"
+expect -rw-r--r-- "$libdir/pkgconfig/qvcom.pc"
+expect -rw-r--r-- "$libdir/cmake/QVCOM/QVCOMConfig.cmake"
 expect -rw-r--r-- usr/share/doc/tramelino/copyright
 expect -rw-r--r-- usr/share/doc/tramelino/changelog.gz
 expect -rw-r--r-- usr/share/doc/tramelino/README.md.gz
@@ -131,11 +137,11 @@ cmp -s <(gzip -dc "$doc/README.md.gz") "$source_dir/README.md" || fail "README.m
 [ "$(readlink "$unpacked/usr/share/man/man1/Tramelino.1.gz")" = tramelino.1.gz ] \
   || fail "man Tramelino does not lead to tramelino.1.gz"
 
-step "lintian: no errors"
-lintian --fail-on error "$deb"
+step "lintian: no errors, and no warnings"
+lintian --fail-on error,warning "$deb"
 
 step "C example against the unpacked library (pkg-config)"
-pc_flags=$(PKG_CONFIG_PATH="$unpacked/usr/lib/pkgconfig" pkg-config --cflags --libs qvcom)
+pc_flags=$(PKG_CONFIG_PATH="$unpacked/$libdir/pkgconfig" pkg-config --cflags --libs qvcom)
 echo "pkg-config: $pc_flags"
 # shellcheck disable=SC2086  # the flags are meant to split into words
 ${CC:-cc} -std=c11 -Wall -Wextra -Werror -o "$work/c_example" "$source_dir/examples/c_example/main.c" $pc_flags

@@ -426,6 +426,19 @@ TEST_F(CommandLine, ResultThatCannotBeWrittenExitsWithFourAndTheReadingStaysComp
     EXPECT_EQ(dir.read("leiturax.txt.sha256"), sha256_hex(expected) + "  leiturax.txt\n");
 }
 
+TEST_F(CommandLine, DetectionWhoseResultCannotBeWrittenExitsWithFour) {
+    session = std::make_unique<PipeSession>(
+        "/bin/sh",
+        std::vector<std::string>{"-c", "exec \"$0\" detectar --porta \"$1\" >/dev/full", TRAMELINO_PROGRAM,
+                                 printer.slave_path()},
+        dir.path());
+    EXPECT_EQ(session->wait_exit(), 4);
+    EXPECT_NE(session->err().find("Tramelino: erro ao escrever na saida padrao: disco cheio.\n"
+                                  "O ECF foi encontrado: " + printer.slave_path() + " " + printer.slave_path()),
+              std::string::npos)
+        << session->err();
+}
+
 TEST_F(CommandLine, UnwritableDirectoryExitsWithFourAndSendsNothing) {
     // An ordinary user in a directory that is not theirs; root would write anyway.
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
