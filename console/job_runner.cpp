@@ -15,6 +15,7 @@
 #include "printer_line.h"
 #include "prompts.h"
 #include "qvcom.h"
+#include "reading_file.h"
 
 namespace {
 
@@ -344,30 +345,45 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
         sums.push_back(found == listed.end() ? std::string() : found->second);
     }
     const Clock::time_point stitch_started = Clock::now();
-    std::string bad_part;
-    error = 0;
-    const std::optional<std::size_t> bytes = stitch_parts(folder, names, sums, reading, error, bad_part);
-    if (!bytes && !bad_part.empty()) {
-        say(streams.err, "Tramelino: a parte " + bad_part + " nao confere com " + folder.file(kPartsSums) +
-                             ".\nO mesmo comando a guarda de lado e a pede de novo. O arquivo " + reading +
-                             " nao foi alterado.\n");
-        return kExitNotCompleted;
-    }
+    std::optional<std::size_t> bytes = folder.stitched_earlier(reading);
     if (!bytes) {
-        say(streams.err, "Tramelino: erro ao gravar o arquivo " + reading + ": " + file_error_text(error) +
-                             ".\nAs partes estao em " + folder.path() + "/; o mesmo comando tenta de novo. O arquivo " +
-                             reading + " nao foi alterado.\n");
-        return kExitFileError;
+        std::string bad_part;
+        error = 0;
+        ReadingFile out(reading);
+        bytes = stitch_parts(folder, names, sums, out, error, bad_part);
+        if (!bytes && !bad_part.empty()) {
+            say(streams.err, "Tramelino: a parte " + bad_part + " nao confere com " + folder.file(kPartsSums) +
+                                 ".\nO mesmo comando a guarda de lado e a pede de novo. O arquivo " + reading +
+                                 " nao foi alterado.\n");
+            return kExitNotCompleted;
+        }
+        CaptureAudit audit;
+        audit.command = held + " (" + std::to_string(count) + (count == 1 ? " parte)" : " partes)");
+        audit.outcome = "concluida";
+        audit.completed = true;
+        audit.text_bytes = bytes.value_or(0);
+        audit.duration = Clock::now() - stitch_started + spent_here;
+        audit.file = reading;
+        // Noted first, then committed with its trail like any reading: a run
+        // killed at any instant leaves a journal the next run finishes, and
+        // the note tells that run the commit was made (it only moves the
+        // folder then).
+        CommitReport commit;
+        if (bytes) {
+            if ((error = folder.note_stitch(reading, out.sha256())) == 0) {
+                commit = commit_reading(out, audit, std::time(nullptr));
+                error = commit.error;
+            }
+        }
+        if (!commit.committed) {
+            out.discard();
+            say(streams.err, "Tramelino: erro ao gravar o arquivo " + reading + ": " + file_error_text(error) +
+                                 ".\nAs partes estao em " + folder.path() + "/; o mesmo comando tenta de novo. O arquivo " +
+                                 reading + " nao foi alterado.\n");
+            return kExitFileError;
+        }
+        for (const std::string &warning : commit.audit.warnings) say(streams.err, "Tramelino: aviso: " + warning + ".\n");
     }
-    CaptureAudit audit;
-    audit.command = held + " (" + std::to_string(count) + (count == 1 ? " parte)" : " partes)");
-    audit.outcome = "concluida";
-    audit.completed = true;
-    audit.text_bytes = *bytes;
-    audit.duration = Clock::now() - stitch_started + spent_here;
-    audit.file = reading;
-    const AuditReport report = record_capture(audit, std::time(nullptr));
-    for (const std::string &warning : report.warnings) say(streams.err, "Tramelino: aviso: " + warning + ".\n");
     if (!folder.move_to_history(std::time(nullptr), error)) {
         say(streams.err, "Tramelino: aviso: a pasta " + folder.path() + "/ nao foi movida para " + kHistoryDirectory +
                              "/: " + file_error_text(error) + ".\n");

@@ -132,6 +132,12 @@ PartsFolder::Opened PartsFolder::open(const std::string &arguments, const std::s
         error = ENOTDIR;
         return Opened::failed;
     }
+    // What killed runs left half written in the folder (a SHA256SUMS or a
+    // COSTURA being replaced) is no file of the job: dropped, so nothing of
+    // it goes to historico/ with the folder.
+    atomic_file::WorkFolder work;
+    if (work.open(path_))
+        for (atomic_file::Leftover &leftover : work.leftovers()) work.remove(leftover);
     int read_error = 0;
     const std::optional<std::string> recorded = read_whole(file(kPartsJob), read_error);
     if (!recorded) {
@@ -207,6 +213,40 @@ int PartsFolder::record(const std::string &name, const std::string &sha256) {
     return append_line(file(kPartsSums), line);
 }
 
+namespace {
+
+// The inode the name leads to now; 0 when there is none.
+unsigned long long inode_of(const std::string &path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? static_cast<unsigned long long>(status.st_ino) : 0;
+}
+
+}  // namespace
+
+int PartsFolder::note_stitch(const std::string &reading_file, const std::string &sha256) {
+    return replace_file(file(kPartsStitch), "sha256=" + sha256 + " arquivo=" + reading_file +
+                                                " antes=" + std::to_string(inode_of(reading_file)) + "\n");
+}
+
+std::optional<std::size_t> PartsFolder::stitched_earlier(const std::string &reading_file) const {
+    std::ifstream in(file(kPartsStitch));
+    std::string sha256, named, before;
+    if (!(in >> sha256 >> named >> before) || !sha256.starts_with("sha256=") || named != "arquivo=" + reading_file ||
+        !before.starts_with("antes="))
+        return std::nullopt;
+    sha256.erase(0, 7);
+    // Still the file the stitch was to replace: the commit never happened.
+    if (std::to_string(inode_of(reading_file)) == before.substr(6)) return std::nullopt;
+    int error = 0;
+    std::size_t bytes = 0;
+    const std::optional<std::string> now = file_sha256("", reading_file, error, [&](std::string_view chunk) {
+        bytes += chunk.size();
+        return true;
+    });
+    if (!now || *now != sha256) return std::nullopt;
+    return bytes;
+}
+
 std::optional<std::string> PartsFolder::move_to_history(std::time_t now, int &error) {
     if (::mkdir(kHistoryDirectory, 0777) < 0 && errno != EEXIST) {
         error = errno;
@@ -222,9 +262,8 @@ std::optional<std::string> PartsFolder::move_to_history(std::time_t now, int &er
 }
 
 std::optional<std::size_t> stitch_parts(const PartsFolder &folder, const std::vector<std::string> &names,
-                                        const std::vector<std::string> &sums, const std::string &reading_file,
-                                        int &error, std::string &bad_part) {
-    ReadingFile out(reading_file);
+                                        const std::vector<std::string> &sums, ReadingFile &out, int &error,
+                                        std::string &bad_part) {
     if (!out.is_open()) {
         error = out.error();
         return std::nullopt;
@@ -247,10 +286,6 @@ std::optional<std::size_t> stitch_parts(const PartsFolder &folder, const std::ve
             bad_part = folder.file(names[k]);
             return std::nullopt;
         }
-    }
-    if (!out.commit()) {
-        error = out.error();
-        return std::nullopt;
     }
     return bytes;
 }

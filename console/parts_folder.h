@@ -8,9 +8,13 @@
 // safe to die at: a part is renamed into place before its line is appended,
 // so a part without a line is whole (and is taken in on the next run); a
 // part that fails its check is moved aside before its line is dropped;
-// the stitched reading is committed before the folder leaves for
-// historico/, and a folder whose parts are all committed is simply
-// stitched again. Nothing is ever deleted.
+// the stitched reading's SHA-256 is noted in COSTURA with the reading file
+// it is to replace, then it is committed with its trail (journaled, like
+// any reading), then the folder leaves for historico/. A folder whose parts
+// are all committed is stitched again, unless COSTURA shows the commit was
+// made (the reading file was replaced, and holds that text): then its trail
+// was finished by the journal, only the move was left, and nothing is
+// recorded twice. Nothing is ever deleted.
 #pragma once
 
 #include <ctime>
@@ -21,6 +25,9 @@
 
 inline constexpr char kPartsSums[] = "SHA256SUMS";
 inline constexpr char kPartsJob[] = "TRABALHO";
+// The stitch about to be committed: "sha256=<hex> arquivo=<reading> antes=<inode>",
+// the inode of the reading file it replaces (0: none).
+inline constexpr char kPartsStitch[] = "COSTURA";
 
 // "leituramf.partes" or "leituramfd.partes" for "leituramf.txt", "leituramfd.txt".
 std::string parts_folder_name(const std::string &reading_file);
@@ -55,6 +62,12 @@ public:
     // Appends a committed part's line to SHA256SUMS (synced). 0 or errno.
     int record(const std::string &name, const std::string &sha256);
 
+    // Notes the stitch about to replace the reading file. 0 or errno.
+    int note_stitch(const std::string &reading_file, const std::string &sha256);
+    // The stitched reading's size when COSTURA shows that an earlier run
+    // committed it: the reading file was replaced and holds that text.
+    std::optional<std::size_t> stitched_earlier(const std::string &reading_file) const;
+
     // Moves the folder to historico/AAAAMMDD-HHMMSS-<folder>/ (never over an
     // earlier one). The new path, or nullopt with `error`.
     std::optional<std::string> move_to_history(std::time_t now, int &error);
@@ -63,13 +76,14 @@ private:
     std::string path_;
 };
 
-// Concatenates the parts, in order, into the reading file (committed like
-// any reading). Each part is hashed as it is read and must still match
-// `sums` (same order); a part that does not is named in `bad_part`.
-// Returns the bytes written, or nullopt with `error` (errno) or `bad_part`.
+class ReadingFile;
+// Concatenates the parts, in order, into `out` (the caller commits it).
+// Each part is hashed as it is read and must still match `sums` (same
+// order); a part that does not is named in `bad_part`. Returns the bytes
+// written, or nullopt with `error` (errno) or `bad_part`.
 std::optional<std::size_t> stitch_parts(const PartsFolder &folder, const std::vector<std::string> &names,
-                                        const std::vector<std::string> &sums, const std::string &reading_file,
-                                        int &error, std::string &bad_part);
+                                        const std::vector<std::string> &sums, ReadingFile &out, int &error,
+                                        std::string &bad_part);
 
 // The SHA256SUMS lines: name -> hex (the last line of a name wins).
 std::vector<std::pair<std::string, std::string>> read_sums(const std::string &path);

@@ -214,4 +214,77 @@ TEST(KilledAtEachStep, TheNextRunFinishesTheTrailAndKeepsEveryText) {
     EXPECT_GT(killed_after_commit, 0);
 }
 
+// A long job whose parts are all in, killed after each step of its end in
+// turn (the stitch, its trail, the folder's move), then resumed by the same
+// command: the stitched reading is committed and logged once, copied once,
+// and the folder leaves for historico/ once.
+TEST(KilledAtEachStep, AStitchedJobIsRecordedOnceWhateverStepItDiedAt) {
+    emu::ReadingOptions reading;
+    reading.text_size = 500;
+    reading.frame_size = 120;
+    const std::vector<std::string> job{"mf-crz", "1", "4", "--partes", "2"};
+    const std::string stitched = emu::reading_text("*17|0001|0002|C|TXT|CPWIN", reading) +
+                                 emu::reading_text("*17|0003|0004|C|TXT|CPWIN", reading);
+    const std::string sha256 = sha256_hex(stitched);
+
+    // The parts, taken once: a reading file that cannot take its name (a
+    // directory stands there) leaves the job with every part committed.
+    TempDir parts_in;
+    {
+        std::filesystem::remove_all(port_note_directory());
+        emu::Printer printer;
+        printer.enable_readings(reading);
+        parts_in.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n");
+        parts_in.write("ports.ini", printer.slave_path() + "\n");
+        fs::create_directory(parts_in.path() / "leituramf.txt");
+        const Finished taking = run_tramelino(parts_in.path(), job, 0);
+        ASSERT_EQ(taking.status, 4) << taking.err;
+        fs::remove(parts_in.path() / "leituramf.txt");
+        ASSERT_TRUE(parts_in.exists("leituramf.partes/SHA256SUMS"));
+    }
+
+    bool finished_unkilled = false;
+    long step = 1;
+    for (; step <= 200 && !finished_unkilled; ++step) {
+        SCOPED_TRACE("killed after step " + std::to_string(step));
+        TempDir dir;
+        fs::copy(parts_in.path(), dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        std::filesystem::remove_all(port_note_directory());
+        emu::Printer printer;  // answers nothing is asked of it: every part is in
+        dir.write("ports.ini", printer.slave_path() + "\n");
+
+        const Finished first = run_tramelino(dir.path(), job, step);
+        finished_unkilled = !first.killed;
+        // The same command carries the job on; once its folder has left, the
+        // job is over (the command would start a new one) and only what the
+        // kill left half done is settled, by any run.
+        const bool job_over = !dir.exists("leituramf.partes");
+        const Finished resumed = run_tramelino(dir.path(), job_over ? std::vector<std::string>{"--version"} : job, 0);
+        ASSERT_EQ(resumed.status, 0) << first.err << resumed.err;
+
+        EXPECT_EQ(dir.read("leituramf.txt"), stitched);
+        EXPECT_EQ(dir.read("leituramf.txt.sha256"), sha256 + "  leituramf.txt\n");
+        const std::vector<std::string> log = lines_of(dir.read(kCaptureLog));
+        EXPECT_EQ(count_with(log, {"(2 partes)", "resultado=concluida", "arquivo=\"leituramf.txt\"", "sha256=" + sha256}),
+                  1u)
+            << dir.read(kCaptureLog);
+        std::size_t copies = 0, folders = 0;
+        for (const auto &entry : fs::directory_iterator(dir.path() / kHistoryDirectory)) {
+            const std::string name = entry.path().filename().string();
+            if (name.ends_with("-leituramf.partes")) ++folders;
+            if (name.ends_with("-leituramf.txt")) {
+                ++copies;
+                EXPECT_EQ(dir.read(std::string(kHistoryDirectory) + "/" + name), stitched);
+            }
+        }
+        EXPECT_EQ(copies, 1u);
+        EXPECT_EQ(folders, 1u);
+        EXPECT_FALSE(dir.exists("leituramf.partes"));
+        for (const std::string &file : dir.files())
+            EXPECT_EQ(file.find(atomic_file::kWorkFolder), std::string::npos) << file;
+    }
+    EXPECT_TRUE(finished_unkilled) << "the run never got past step " << step;
+    EXPECT_GT(step, 10);
+}
+
 }  // namespace
