@@ -35,7 +35,7 @@ int main(int argc, char **argv) {
     // A run killed in this directory may have left a reading's trail half
     // written, or a reading's text in a temporary: settled first.
     for (const std::string &warning : finish_interrupted_work())
-        std::fprintf(stderr, "Tramelino: aviso: %s.\n", warning.c_str());
+        write_output(stderr, "Tramelino: aviso: " + warning + ".\n");
     if (argc > 1) return run_job(std::vector<std::string>(argv + 1, argv + argc));
     Console con;
     return run_console(con);
