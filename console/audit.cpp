@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 
 #include "atomic_file.h"
@@ -242,6 +243,46 @@ void copy_partial_to_history(const std::string &partial, AuditReport &report) {
 }
 
 }  // namespace
+
+std::optional<std::string> rename_to_free_name(const std::string &from, const std::string &stem,
+                                               const std::string &extension, int &error) {
+    for (int attempt = 1; attempt <= kHistoryAttempts; ++attempt) {
+        char number[16] = "";
+        if (attempt > 1) std::snprintf(number, sizeof number, "_%03d", attempt);
+        const std::string to = stem + number + extension;
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) {
+            error = errno;
+            return std::nullopt;
+        }
+        // A file system without RENAME_NOREPLACE: look first.
+        struct stat existing {};
+        if (::lstat(to.c_str(), &existing) == 0) continue;
+        if (std::rename(from.c_str(), to.c_str()) == 0) return to;
+        error = errno;
+        return std::nullopt;
+    }
+    error = EEXIST;
+    return std::nullopt;
+}
+
+void keep_earlier_partial_beside(const std::string &partial, std::vector<std::string> &warnings) {
+    struct stat status {};
+    if (::lstat(partial.c_str(), &status) < 0 || !S_ISREG(status.st_mode) || !partial.ends_with(".txt")) return;
+    const std::tm local = local_time(status.st_mtime);
+    char when[32];
+    std::strftime(when, sizeof when, "-%Y%m%d-%H%M%S", &local);
+    int error = 0;
+    if (!rename_to_free_name(partial, partial.substr(0, partial.size() - 4) + when, ".txt", error)) {
+        warnings.push_back("o arquivo " + partial + " nao pode ser guardado ao lado: " + file_error_text(error));
+        return;
+    }
+    const std::size_t slash = partial.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : partial.substr(0, slash);
+    UniqueFd there(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (there) atomic_file::sync_directory(there.get());
+}
 
 void move_partial_aside(const std::string &partial, std::vector<std::string> &warnings) {
     struct stat status {};

@@ -81,6 +81,17 @@ std::vector<std::string> finish_interrupted_work();
 // there. A file that cannot be moved stays.
 void move_partial_aside(const std::string &partial, std::vector<std::string> &warnings);
 
+// A part's `_parcial` file (in a long job's folder) before a newer text
+// takes its name: renamed beside itself, after its own time
+// ("0011-0020_parcial-20261213-111500.txt"), so the folder keeps every text.
+void keep_earlier_partial_beside(const std::string &partial, std::vector<std::string> &warnings);
+
+// Renames without replacing anything: the first free name of stem +
+// extension, stem_002 + extension, ... (they sort in the order made). The
+// name taken, or nullopt with `error`.
+std::optional<std::string> rename_to_free_name(const std::string &from, const std::string &stem,
+                                               const std::string &extension, int &error);
+
 // Appends one line to a file in one write (O_APPEND, created if missing,
 // never through a symbolic link) and syncs it. 0 or errno.
 int append_line(const std::string &path, const std::string &line);

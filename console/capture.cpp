@@ -376,9 +376,14 @@ CaptureResult Capture::interrupted(CaptureEnd end) {
     // something.
     if (received_text_ > 0) {
         const std::string &partial = target_.partial_file;
-        // The earlier text goes to historico/ first (if it is not there yet):
-        // no partial text is ever replaced away.
-        if (target_.checksum_and_copy) move_partial_aside(partial, early_warnings_);
+        // The earlier text goes to historico/ first (if it is not there yet),
+        // a part's beside it in its folder: no partial text is ever replaced
+        // away.
+        if (target_.checksum_and_copy) {
+            move_partial_aside(partial, early_warnings_);
+        } else {
+            keep_earlier_partial_beside(partial, early_warnings_);
+        }
         if (file_->keep_as(partial)) file_written_ = partial;
     } else {
         file_->discard();

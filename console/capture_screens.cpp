@@ -190,6 +190,9 @@ void CaptureScreens::waiting_for_earlier(const EarlierReadingStatus &status) {
 
 void CaptureScreens::finish_screen(const CaptureResult &result) {
     for (const std::string &warning : result.audit_warnings) print(con_, "\n\tAviso: %s.", warning.c_str());
+    // After a stop signal the program leaves at once: no ENTER is waited
+    // for, so none is asked.
+    if (stop_requested()) return;
     const std::string prompt = std::string(kPressEnter) + "\n";
     if (input_open_) {
         input_open_ = wait_enter(con_, prompt);

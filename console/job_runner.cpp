@@ -1,5 +1,6 @@
 #include "job_runner.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,8 +47,10 @@ public:
                            minutes_and_seconds(status.elapsed);
         if (const auto &remaining = status.remaining) {
             const auto &digits = status.progress_digits;
-            line += " - " + std::string(digits.begin(), digits.end()) + "% - tempo restante estimado " +
-                    minutes_and_seconds(*remaining);
+            line += " - " + std::string(digits.begin(), digits.end()) + "%";
+            // A long job tells the whole job's time left instead: both would
+            // not fit on one line of the terminal.
+            if (!job_note_) line += " - tempo restante estimado " + minutes_and_seconds(*remaining);
         }
         if (!status.acknowledged && !status.received_any) line += " - o ECF nao confirmou o comando";
         if (job_note_) line += job_note_(status);
@@ -144,6 +147,12 @@ private:
     // Carriage return, the line, and spaces over what the previous one left:
     // redrawn in place on any terminal, without escape sequences.
     void draw(std::string line) {
+        // A line wider than the terminal wraps, and the carriage return
+        // would then redraw only its last row: cut to the width.
+        winsize size{};
+        const int fd = fileno(err_);
+        const std::size_t columns = fd >= 0 && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col : 80;
+        if (line.size() > columns - 1) line.resize(columns - 1);
         const std::size_t width = line.size();
         if (line.size() < drawn_width_) line.append(drawn_width_ - line.size(), ' ');
         drawn_width_ = width;
@@ -364,6 +373,8 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
         audit.text_bytes = bytes.value_or(0);
         audit.duration = Clock::now() - stitch_started + spent_here;
         audit.file = reading;
+        // A complete reading makes its kind's `_parcial` file stale, as any reading does.
+        audit.partial_file = partial_file_name(job.entry);
         // Noted first, then committed with its trail like any reading: a run
         // killed at any instant leaves a journal the next run finishes, and
         // the note tells that run the commit was made (it only moves the

@@ -41,27 +41,6 @@ std::string stamp(std::time_t now) {
     return text;
 }
 
-// Renames without replacing anything: the first free name of base, base-2, ...
-std::optional<std::string> rename_to_free_name(const std::string &from, const std::string &base, int &error) {
-    for (int attempt = 1; attempt <= 100; ++attempt) {
-        const std::string to = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
-        if (errno == EEXIST) continue;
-        if (errno != EINVAL && errno != ENOSYS) {
-            error = errno;
-            return std::nullopt;
-        }
-        // A file system without RENAME_NOREPLACE: look first.
-        struct stat existing {};
-        if (::lstat(to.c_str(), &existing) == 0) continue;
-        if (std::rename(from.c_str(), to.c_str()) == 0) return to;
-        error = errno;
-        return std::nullopt;
-    }
-    error = EEXIST;
-    return std::nullopt;
-}
-
 std::optional<std::string> read_whole(const std::string &path, int &error) {
     const posix_io::UniqueFd fd(
         posix_io::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
@@ -132,12 +111,24 @@ PartsFolder::Opened PartsFolder::open(const std::string &arguments, const std::s
         error = ENOTDIR;
         return Opened::failed;
     }
-    // What killed runs left half written in the folder (a SHA256SUMS or a
-    // COSTURA being replaced) is no file of the job: dropped, so nothing of
-    // it goes to historico/ with the folder.
+    // What killed runs left in the folder: the text of a part under way is
+    // kept as that part's `_parcial` file (an earlier one set aside beside
+    // it), as a reading's is; a SHA256SUMS or COSTURA half replaced is no
+    // file of the job and is dropped.
     atomic_file::WorkFolder work;
-    if (work.open(path_))
-        for (atomic_file::Leftover &leftover : work.leftovers()) work.remove(leftover);
+    if (work.open(path_)) {
+        for (atomic_file::Leftover &leftover : work.leftovers()) {
+            const std::string &name = leftover.final_name;
+            if (leftover.size == 0 || !name.ends_with(".txt") || name.find('/') != std::string::npos) {
+                work.remove(leftover);
+                continue;
+            }
+            const std::string partial = name.substr(0, name.size() - 4) + "_parcial.txt";
+            std::vector<std::string> ignored;  // a text that cannot be set aside stays where it is
+            keep_earlier_partial_beside(file(partial), ignored);
+            work.commit(leftover, partial);
+        }
+    }
     int read_error = 0;
     const std::optional<std::string> recorded = read_whole(file(kPartsJob), read_error);
     if (!recorded) {
@@ -179,7 +170,7 @@ PartsFolder::Check PartsFolder::check(const std::vector<std::string> &names, std
             continue;
         }
         int move_error = 0;
-        if (const auto moved = rename_to_free_name(file(name), file(name) + ".invalido-" + stamp(now), move_error)) {
+        if (const auto moved = rename_to_free_name(file(name), file(name) + ".invalido-" + stamp(now), "", move_error)) {
             result.moved.push_back(file(name) + " -> " + *moved);
         } else {
             // It stays listed: a part that cannot be moved aside is not asked again over it.
@@ -252,8 +243,12 @@ std::optional<std::string> PartsFolder::move_to_history(std::time_t now, int &er
         error = errno;
         return std::nullopt;
     }
-    const std::string base = std::string(kHistoryDirectory) + "/" + stamp(now) + "-" + path_;
-    const std::optional<std::string> moved = rename_to_free_name(path_, base, error);
+    // "historico/20261213-111924-leituramf.partes", then "..._002.partes": the
+    // folders of one second sort in the order they moved, as the copies do.
+    const std::size_t dot = path_.rfind('.');
+    const std::string extension = dot == std::string::npos ? "" : path_.substr(dot);
+    const std::string stem = std::string(kHistoryDirectory) + "/" + stamp(now) + "-" + path_.substr(0, path_.size() - extension.size());
+    const std::optional<std::string> moved = rename_to_free_name(path_, stem, extension, error);
     if (moved) {
         sync_directory(kHistoryDirectory);
         sync_directory(".");

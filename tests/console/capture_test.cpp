@@ -520,8 +520,7 @@ TEST_F(CaptureTest, StopRequestCancelsLikeTheOperatorAndLeavesNoTemporaryFile) {
         EXPECT_EQ(dir.files(), expected);
         const std::string ending = "\033[H\033[2J\n\n\n\tLeitura cancelada pelo operador."
                                    "\n\tO texto recebido (18 bytes) foi gravado\n\tno arquivo leiturax_parcial.txt"
-                                   "\n\tO arquivo leiturax.txt nao foi alterado."
-                                   "\n\n\n\nPressione <ENTER> para continuar...\n";
+                                   "\n\tO arquivo leiturax.txt nao foi alterado.";  // no ENTER asked: the program leaves
         const std::string screen = terminal.output();
         ASSERT_GE(screen.size(), ending.size());
         EXPECT_EQ(screen.substr(screen.size() - ending.size()), ending);

@@ -293,8 +293,8 @@ TEST_F(ConsoleOnTerminal, TheScreenAfterAnInterruptStaysReadable) {
     EXPECT_EQ(after.find('\033'), std::string::npos) << after;
     ASSERT_TRUE(after.ends_with("\n")) << after;
     while (after.ends_with("\n")) after.pop_back();
-    EXPECT_TRUE(after.ends_with(" foi gravado\n\tno arquivo leiturax_parcial.txt\n\tO arquivo leiturax.txt nao foi alterado." +
-                                std::string(kPressEnter)))
+    // No ENTER is asked for: the program has left.
+    EXPECT_TRUE(after.ends_with(" foi gravado\n\tno arquivo leiturax_parcial.txt\n\tO arquivo leiturax.txt nao foi alterado."))
         << testing::PrintToString(after.substr(after.size() > 60 ? after.size() - 60 : 0));
 
     // Leaving through entry 8 still restores the terminal with "reset".

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "atomic_file.h"
 #include "audit.h"
 #include "command_line.h"
 #include "parts_folder.h"
@@ -284,6 +285,69 @@ TEST_F(Parts, StoppedJobResumesFromItsFirstMissingPart) {
     EXPECT_EQ(folders, 2u);
 }
 
+// No text of a part is ever thrown away: a part stopped by a signal keeps
+// its text as its `_parcial` file, a part whose run was killed outright has
+// it taken from the folder's work folder by the next run, and the earlier
+// `_parcial` is set aside beside it, not replaced. All of it goes to
+// historico/ with the folder; the stitched reading makes the reading's own
+// stale `_parcial` file go aside as any completed reading does.
+TEST_F(Parts, NoTextOfAStoppedPartIsThrownAway) {
+    emu::Printer paced(emu::Options{.speed = B38400, .paced = true});
+    paced.enable_readings(reading_options());
+    dir.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[38400]\n");
+    dir.write("ports.ini", paced.slave_path() + "\n");
+    dir.write("leituramf_parcial.txt", "an earlier partial text\n");
+    const std::vector<std::string> arguments{"mf-crz", "1", "12", "--partes", "4"};
+    const PartsPlan plan = plan_of(arguments);
+    const std::string second = paced.expected_reading(plan.part(1).command);
+    const std::filesystem::path work = dir.path() / parts_folder_name("leituramf.txt") / atomic_file::kWorkFolder;
+    // Stops the run once the second part's text is arriving.
+    auto stop_in_the_second_part = [&](int signal_number) {
+        const std::size_t asked = paced.commands().size();
+        const auto deadline = steady_clock::now() + 60s;
+        for (bool arriving = false; !arriving && steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(5ms);
+            if (paced.commands().size() <= asked) continue;  // this run has not asked yet
+            std::error_code ignored;
+            for (const auto &entry : std::filesystem::directory_iterator(work, ignored))
+                arriving = arriving || (entry.is_regular_file(ignored) && entry.file_size(ignored) > 0 &&
+                                        entry.path().filename().string().starts_with(plan.part(1).file_name));
+        }
+        session->send_signal(signal_number);
+        return session->wait_exit(30s);
+    };
+    for (const int signal_number : {SIGINT, SIGINT, SIGKILL}) {
+        run(arguments);
+        ASSERT_EQ(stop_in_the_second_part(signal_number), 128 + signal_number) << session->err();
+    }
+    run(arguments);
+    ASSERT_EQ(session->wait_exit(60s), 0) << session->err();
+    EXPECT_EQ(dir.read("leituramf.txt"), concatenation(plan));
+
+    // The folder in historico/ holds the three texts of the second part,
+    // each a beginning of it: the killed run's as its `_parcial` file, the
+    // interrupted runs' beside it under their own times.
+    const std::string moved = folder_in_history();
+    ASSERT_FALSE(moved.empty());
+    const std::string stem = plan.part(1).file_name.substr(0, plan.part(1).file_name.size() - 4) + "_parcial";
+    std::vector<std::string> texts;
+    for (const std::string &name : entries(moved))
+        if (name.starts_with(stem)) texts.push_back(dir.read(moved + "/" + name));
+    ASSERT_EQ(texts.size(), 3u) << testing::PrintToString(entries(moved));
+    for (const std::string &text : texts) {
+        EXPECT_FALSE(text.empty());
+        EXPECT_TRUE(second.starts_with(text)) << text.size();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / moved / atomic_file::kWorkFolder));
+    // The reading's own stale `_parcial` file went to historico/.
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "leituramf_parcial.txt"));
+    bool copied = false;
+    for (const std::string &name : entries(kHistoryDirectory))
+        copied = copied || (name.ends_with("-leituramf_parcial.txt") &&
+                            dir.read(std::string(kHistoryDirectory) + "/" + name) == "an earlier partial text\n");
+    EXPECT_TRUE(copied) << testing::PrintToString(entries(kHistoryDirectory));
+}
+
 // Stopped right after a part was renamed into place, before its line: the
 // part is whole, taken in, and not asked again.
 TEST_F(Parts, PartCommittedWithoutItsLineIsTakenIn) {
@@ -347,6 +411,14 @@ TEST_F(Parts, OnATerminalEachPartHasItsHeadingAndTheJobItsTimeLeft) {
     ASSERT_TRUE(terminal.expect(" - trabalho: tempo restante estimado ", 30s)) << terminal.screen();
     ASSERT_TRUE(terminal.expect("leituramf.txt ", 30s)) << terminal.screen();
     EXPECT_EQ(terminal.wait_exit(), 0);
+    // Every line drawn fits the terminal (80 columns): a wider one would wrap
+    // and the carriage return would redraw only its last row.
+    const std::string &screen = terminal.screen();
+    for (std::size_t from = 0, end; from < screen.size(); from = end + 1) {
+        end = screen.find_first_of("\r\n", from);
+        if (end == std::string::npos) end = screen.size();
+        EXPECT_LT(end - from, 80u) << screen.substr(from, end - from);
+    }
     EXPECT_EQ(dir.read("leituramf.txt"), [&] {
         std::string text;
         for (std::size_t k = 0; k < plan.count(); ++k) text += paced.expected_reading(plan.part(k).command);
