@@ -279,9 +279,7 @@ void keep_earlier_partial_beside(const std::string &partial, std::vector<std::st
         return;
     }
     const std::size_t slash = partial.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : partial.substr(0, slash);
-    UniqueFd there(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (there) atomic_file::sync_directory(there.get());
+    atomic_file::sync_directory(slash == std::string::npos ? "." : partial.substr(0, slash));
 }
 
 void move_partial_aside(const std::string &partial, std::vector<std::string> &warnings) {
@@ -295,10 +293,7 @@ void move_partial_aside(const std::string &partial, std::vector<std::string> &wa
         return;
     }
     if (!find_history_copy(partial, local, *sha256, status.st_size).empty()) {
-        if (::unlink(partial.c_str()) == 0) {
-            UniqueFd here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (here) atomic_file::sync_directory(here.get());
-        }
+        if (::unlink(partial.c_str()) == 0) atomic_file::sync_directory(".");
         return;
     }
     if (::mkdir(kHistoryDirectory, 0777) < 0 && errno != EEXIST) {
@@ -309,8 +304,7 @@ void move_partial_aside(const std::string &partial, std::vector<std::string> &wa
     for (int attempt = 1; attempt <= kHistoryAttempts; ++attempt) {
         const std::string copy = std::string(kHistoryDirectory) + "/" + history_name(partial, local, attempt);
         if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0) {
-            UniqueFd history(::open(kHistoryDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (history) atomic_file::sync_directory(history.get());
+            atomic_file::sync_directory(kHistoryDirectory);
             return;
         }
         if (errno == EEXIST) continue;

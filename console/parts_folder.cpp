@@ -18,10 +18,7 @@
 
 namespace {
 
-void sync_directory(const std::string &path) {
-    const posix_io::UniqueFd dir(posix_io::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (dir.valid()) atomic_file::sync_directory(dir.get());
-}
+using atomic_file::sync_directory;
 
 // Writes a small file whole or not at all. 0 or errno.
 int replace_file(const std::string &path, const std::string &content) { return atomic_file::replace("", path, content); }

@@ -122,6 +122,12 @@ int rename_no_replace(int from_directory, const std::string &from, int to_direct
 
 void sync_directory(int directory) { (void)retry_on_eintr([&] { return ::fsync(directory); }); }
 
+void sync_directory(const std::string &path) {
+    const posix_io::UniqueFd directory(retry_on_eintr(
+        [&] { return ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (directory.valid()) sync_directory(directory.get());
+}
+
 namespace {
 
 // "a/b/c.txt" in "d": the file "c.txt" of the directory "d/a/b".

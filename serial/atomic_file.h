@@ -147,6 +147,9 @@ private:
 // Syncs a directory so a rename in it survives a crash. A file system that
 // cannot sync directories is no error.
 void sync_directory(int directory);
+// The same by path ("" or "." is the working directory); a directory that
+// cannot be opened is left as it is.
+void sync_directory(const std::string &path);
 
 }  // namespace atomic_file
 

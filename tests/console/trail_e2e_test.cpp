@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,18 @@ std::size_t count_with(const std::vector<std::string> &lines, const std::vector<
     }));
 }
 
+// A printer of its own for the runs in `dir`, named in its QVCOM.ini and
+// ports.ini. (The notes of readings left arriving are keyed by the device
+// path, which a new pseudo-terminal may reuse: a new printer has none.)
+std::unique_ptr<emu::Printer> printer_for(const TempDir &dir, const emu::ReadingOptions &reading) {
+    std::filesystem::remove_all(port_note_directory());
+    auto printer = std::make_unique<emu::Printer>();
+    printer->enable_readings(reading);
+    dir.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n");
+    dir.write("ports.ini", printer->slave_path() + "\n");
+    return printer;
+}
+
 TEST(KilledAtEachStep, TheNextRunFinishesTheTrailAndKeepsEveryText) {
     emu::ReadingOptions reading;
     reading.text_size = 700;
@@ -130,13 +143,7 @@ TEST(KilledAtEachStep, TheNextRunFinishesTheTrailAndKeepsEveryText) {
         SCOPED_TRACE("killed after step " + std::to_string(step));
         TempDir dir;
         // A printer of its own: the killed run leaves its reading unanswered.
-        // (The notes of readings left arriving are keyed by the device path,
-        // which a new pseudo-terminal may reuse: a new printer has none.)
-        std::filesystem::remove_all(port_note_directory());
-        emu::Printer printer;
-        printer.enable_readings(reading);
-        dir.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n");
-        dir.write("ports.ini", printer.slave_path() + "\n");
+        const auto printer = printer_for(dir, reading);
         dir.write("leiturax.txt", old_reading);
         dir.write("leiturax.txt.sha256", sha256_hex(old_reading) + "  leiturax.txt\n");
         dir.write("leiturax_parcial.txt", old_partial);
@@ -231,11 +238,7 @@ TEST(KilledAtEachStep, AStitchedJobIsRecordedOnceWhateverStepItDiedAt) {
     // directory stands there) leaves the job with every part committed.
     TempDir parts_in;
     {
-        std::filesystem::remove_all(port_note_directory());
-        emu::Printer printer;
-        printer.enable_readings(reading);
-        parts_in.write("QVCOM.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n");
-        parts_in.write("ports.ini", printer.slave_path() + "\n");
+        const auto printer = printer_for(parts_in, reading);
         fs::create_directory(parts_in.path() / "leituramf.txt");
         const Finished taking = run_tramelino(parts_in.path(), job, 0);
         ASSERT_EQ(taking.status, 4) << taking.err;
@@ -249,9 +252,7 @@ TEST(KilledAtEachStep, AStitchedJobIsRecordedOnceWhateverStepItDiedAt) {
         SCOPED_TRACE("killed after step " + std::to_string(step));
         TempDir dir;
         fs::copy(parts_in.path(), dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        std::filesystem::remove_all(port_note_directory());
-        emu::Printer printer;  // answers nothing is asked of it: every part is in
-        dir.write("ports.ini", printer.slave_path() + "\n");
+        const auto printer = printer_for(dir, reading);  // nothing is asked of it: every part is in
 
         const Finished first = run_tramelino(dir.path(), job, step);
         finished_unkilled = !first.killed;
