@@ -1,0 +1,134 @@
+#include "port_identity.h"
+
+#include "ostrine.h"
+#include "posix_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+// A small text file of the kernel's (/proc, /sys), read in one go.
+std::string read_kernel_text(const std::string &path) {
+    posix_io::UniqueFd fd(
+        posix_io::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+    if (!fd) return {};
+    std::string text(8192, '\0');
+    std::size_t used = 0;
+    while (used < text.size()) {
+        const ssize_t got = posix_io::retry_on_eintr([&] { return ::read(fd.get(), &text[used], text.size() - used); });
+        if (got <= 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    text.resize(used);
+    return text;
+}
+
+// Whether `major` is registered as "pts" among the character devices.
+bool is_pts_major(unsigned major) {
+    const std::string devices = read_kernel_text("/proc/devices");
+    std::string_view rest(devices);
+    bool character = false;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.starts_with("Character devices")) character = true;
+        if (line.starts_with("Block devices")) character = false;
+        if (!character) continue;
+        const std::size_t number_start = line.find_first_not_of(' ');
+        if (number_start == std::string_view::npos) continue;
+        line.remove_prefix(number_start);
+        const std::size_t space = line.find(' ');
+        if (space == std::string_view::npos || line.substr(space + 1) != "pts") continue;
+        unsigned value = 0;
+        bool digits = space > 0;
+        for (const char c : line.substr(0, space)) {
+            if (c < '0' || c > '9') digits = false;
+            else value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (digits && value == major) return true;
+    }
+    return false;
+}
+
+// Whether the device's sysfs class is "tty".
+bool is_tty_class(dev_t device) {
+    const std::string link = "/sys/dev/char/" + std::to_string(::major(device)) + ":" +
+                             std::to_string(::minor(device)) + "/subsystem";
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0) return false;
+    const std::string_view path(target, static_cast<std::size_t>(length));
+    const std::size_t slash = path.rfind('/');
+    return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == "tty";
+}
+
+// Whether the device is one that /sys/class/tty/console/active names (the
+// kernel's consoles, such as a serial console with a login on it).
+bool is_active_console(dev_t device, const std::string &canonical) {
+    const std::string names = read_kernel_text(console_list_file());
+    const std::size_t slash = canonical.rfind('/');
+    const std::string own_name = canonical.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string_view rest(names);
+    while (!rest.empty()) {
+        const std::size_t start = rest.find_first_not_of(" \t\r\n");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const std::size_t end = rest.find_first_of(" \t\r\n");
+        const std::string name(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        if (name == own_name) return true;
+        struct stat console {};
+        if (name.find('/') == std::string::npos && ::stat(("/dev/" + name).c_str(), &console) == 0 &&
+            S_ISCHR(console.st_mode) && console.st_rdev == device)
+            return true;
+    }
+    return false;
+}
+
+PortKind kind_of(dev_t device, const std::string &canonical) {
+    const unsigned major = ::major(device);
+    const unsigned minor = ::minor(device);
+    // Major 5 holds /dev/tty (0), /dev/console (1), /dev/ptmx (2) and
+    // ttyprintk: the first two are the console, none of them a port.
+    if (major == 5) return minor <= 1 ? PortKind::console : PortKind::not_a_terminal;
+    if (major == 4 && minor < 64) return PortKind::console;  // tty0 .. tty63
+    if (is_active_console(device, canonical)) return PortKind::console;
+    if (is_pts_major(major)) return PortKind::pseudo_terminal;
+    if (is_tty_class(device)) return PortKind::serial;
+    return PortKind::not_a_terminal;
+}
+
+}  // namespace
+
+unsigned PortIdentity::major_number() const { return ::major(device); }
+unsigned PortIdentity::minor_number() const { return ::minor(device); }
+
+std::string PortIdentity::key() const {
+    return std::to_string(major_number()) + ":" + std::to_string(minor_number());
+}
+
+std::optional<PortIdentity> port_identity(const std::string &path) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    PortIdentity identity;
+    char *resolved = ::realpath(path.c_str(), nullptr);
+    identity.canonical = resolved != nullptr ? resolved : path;
+    std::free(resolved);
+    if (!S_ISCHR(info.st_mode)) return identity;
+    identity.device = info.st_rdev;
+    identity.kind = kind_of(info.st_rdev, identity.canonical);
+    return identity;
+}
