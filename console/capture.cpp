@@ -15,10 +15,6 @@
 #include "reading_parser.h"
 #include "wakeup.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
 // How leituras.log names the end of a capture.
 const char *outcome_word(CaptureEnd end) {
     switch (end) {
@@ -32,9 +28,14 @@ const char *outcome_word(CaptureEnd end) {
     case CaptureEnd::file_error: return "erro_arquivo";
     case CaptureEnd::link_unavailable: return "sem_conexao";
     case CaptureEnd::gave_up_waiting: return "espera_cancelada";
+    case CaptureEnd::other_printer: return "outro_ecf";
     }
     return "desconhecido";
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 class Capture {
 public:
@@ -353,6 +354,16 @@ CaptureResult Capture::completed() {
     // the reading's own, not the pause's.
     file_written_ = file_name_;
     const auto duration = Clock::now() - sent_at_;
+    if (target_.set_aside) {
+        if (const std::string aside = target_.set_aside(file_->descriptor()); !aside.empty()) {
+            keep_earlier_partial_beside(aside, early_warnings_);
+            if (file_->keep_as(aside)) file_written_ = aside;
+            else file_written_.clear();
+            const CaptureResult result = record(CaptureEnd::other_printer);
+            view_.interrupted(status(), result);
+            return result;
+        }
+    }
     CommitReport commit = commit_reading(*file_, audit_of(CaptureEnd::completed, duration), std::time(nullptr));
     if (!commit.committed) {
         // The previous reading stays; this one is a file error, never a
@@ -554,7 +565,7 @@ std::optional<RemainingEstimate::Duration> RemainingEstimate::remaining() const 
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*told_end_ - now_));
 }
 
-CaptureTarget entry_target(int entry) { return {reading_file_name(entry), partial_file_name(entry), true}; }
+CaptureTarget entry_target(int entry) { return {reading_file_name(entry), partial_file_name(entry), true, {}}; }
 
 CaptureResult perform_capture(CaptureView &view, PrinterLine &line, int entry, const std::string &command) {
     return perform_capture(view, line, entry, command, entry_target(entry));

@@ -40,6 +40,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,7 +62,14 @@ enum class CaptureEnd {
     link_unavailable,  // the link could not be (re)opened; send_reason says why
     gave_up_waiting,   // an earlier reading was still arriving and the operator (or a stop) gave up the wait
     stopped_before_send,  // a stop was requested before the command went out
+    // The text was whole but the target would not have it (a part of a long
+    // job from another printer): kept under the name the target gave, never
+    // committed.
+    other_printer,
 };
+
+// The end's one word in the trail ("concluida", "sem_conexao", ...).
+const char *outcome_word(CaptureEnd end);
 
 // Where a capture stands; handed to the view for every screen.
 struct CaptureStatus {
@@ -189,6 +197,11 @@ struct CaptureTarget {
     std::string reading_file;  // the completed text
     std::string partial_file;  // an incomplete text
     bool checksum_and_copy = true;  // "<file>.sha256" and the history copy
+    // Asked, when set, with the whole text open for reading just before it
+    // is committed: a name returned instead of "" keeps the text there (an
+    // earlier file of that name set aside beside it) and the capture ends
+    // as other_printer.
+    std::function<std::string(int text)> set_aside;
 };
 CaptureTarget entry_target(int entry);
 

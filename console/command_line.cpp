@@ -128,18 +128,24 @@ std::string count_error(const JobSpec &job, std::size_t given) {
     return std::string(job.name) + " aceita " + expected + ", mas recebeu " + std::to_string(given);
 }
 
-Job reading_job(const JobSpec &job_spec, const std::vector<std::string> &arguments, TodayFunction today) {
+// The options that stand anywhere on the line, taken out before the job's
+// own words are read.
+struct Options {
+    PortChoice choice;                 // --porta, --velocidade
+    std::optional<std::string> parts;  // --partes N, as typed
+    bool abandon = false;              // --abandonar
+};
+
+Job reading_job(const JobSpec &job_spec, const std::vector<std::string> &arguments, const Options &options,
+                TodayFunction today) {
     std::vector<std::string> values;
     bool simplified = false;
-    std::optional<std::string> parts;
+    const std::optional<std::string> &parts = options.parts;
     const bool takes_kind =
         job_spec.parameters == Parameters::crz_range || job_spec.parameters == Parameters::date_range_kind;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
-        if (argument == "--partes") {
-            if (i + 1 >= arguments.size()) return usage_error("a opcao --partes precisa do numero N");
-            parts = arguments[++i];
-        } else if (argument == "--simples" && takes_kind) {
+        if (argument == "--simples" && takes_kind) {
             simplified = true;
         } else if (argument == "--simples") {
             return usage_error(std::string("a opcao --simples nao vale para ") + job_spec.name +
@@ -158,8 +164,10 @@ Job reading_job(const JobSpec &job_spec, const std::vector<std::string> &argumen
         job.kind = Job::Kind::reading;
         job.entry = job_spec.entry;
         job.parts = std::move(plan);
+        job.abandon = options.abandon;
         return job;
     }
+    if (options.abandon) return usage_error("--abandonar vale so com o comando do trabalho em partes (com --partes N)");
     const std::size_t expected = job_spec.parameters == Parameters::none        ? 0
                                  : job_spec.parameters == Parameters::coo_range ? 3
                                                                             : 2;
@@ -209,9 +217,9 @@ Job reading_job(const JobSpec &job_spec, const std::vector<std::string> &argumen
     return job;
 }
 
-Job parse_job(const std::vector<std::string> &arguments, TodayFunction today);
+Job parse_job(const std::vector<std::string> &arguments, const Options &options, TodayFunction today);
 
-// ---- --porta and --velocidade -------------------------------------------------------
+// ---- --porta, --velocidade and --partes -------------------------------------------------------
 
 bool valid_port(const std::string &port) {
     static const char *const kNames[] = {"COM1", "COM2", "COM3", "COM4", "COMX", "COMY"};
@@ -225,19 +233,24 @@ bool valid_speed(const std::string &speed) {
     return false;
 }
 
-// Takes --porta DISPOSITIVO and --velocidade N (also --porta=DISPOSITIVO)
-// out of the arguments, wherever they stand. False, with `error`, for a
-// missing, repeated or bad value.
-bool take_port_options(std::vector<std::string> &arguments, PortChoice &choice, std::string &error) {
+// Takes --porta DISPOSITIVO, --velocidade N and --partes N (also
+// --porta=DISPOSITIVO ...) and --abandonar out of the arguments, wherever
+// they stand. False, with `error`, for a missing, repeated or bad value.
+bool take_options(std::vector<std::string> &arguments, Options &options, std::string &error) {
     std::vector<std::string> rest;
+    std::string parts;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
+        if (argument == "--abandonar") {
+            options.abandon = true;
+            continue;
+        }
         std::string *target = nullptr;
         std::string name;
-        for (const char *option : {"--porta", "--velocidade"}) {
+        for (const char *option : {"--porta", "--velocidade", "--partes"}) {
             if (argument == option || argument.starts_with(std::string(option) + "=")) {
                 name = option;
-                target = name == "--porta" ? &choice.port : &choice.speed;
+                target = name == "--porta" ? &options.choice.port : name == "--velocidade" ? &options.choice.speed : &parts;
             }
         }
         if (target == nullptr) {
@@ -247,14 +260,14 @@ bool take_port_options(std::vector<std::string> &arguments, PortChoice &choice, 
         std::string value;
         if (argument == name) {
             if (i + 1 >= arguments.size()) {
-                error = "falta o valor de " + name;
+                error = name == "--partes" ? "a opcao --partes precisa do numero N" : "falta o valor de " + name;
                 return false;
             }
             value = arguments[++i];
         } else {
             value = argument.substr(name.size() + 1);
         }
-        if (!target->empty()) {
+        if (!target->empty() || (name == "--partes" && options.parts)) {
             error = name + " foi dada mais de uma vez";
             return false;
         }
@@ -267,7 +280,8 @@ bool take_port_options(std::vector<std::string> &arguments, PortChoice &choice, 
             error = "velocidade invalida: \"" + value + "\" (use 9600, 19200, 38400, 57600 ou 115200)";
             return false;
         }
-        *target = value;
+        if (name == "--partes") options.parts = value;
+        else *target = value;
     }
     arguments = std::move(rest);
     return true;
@@ -285,22 +299,24 @@ Job parse_command_line(const std::vector<std::string> &given, TodayFunction toda
         return job;
     }
     std::vector<std::string> arguments = given;
-    PortChoice choice;
+    Options options;
     std::string error;
-    if (!take_port_options(arguments, choice, error)) return usage_error(error);
-    if (choice.any()) {
-        if (arguments.empty()) return usage_error("--porta e --velocidade valem so com uma leitura ou detectar");
+    if (!take_options(arguments, options, error)) return usage_error(error);
+    if (options.choice.any() || options.parts || options.abandon) {
+        if (arguments.empty() && options.choice.any())
+            return usage_error("--porta e --velocidade valem so com uma leitura ou detectar");
+        if (arguments.empty()) return usage_error("--partes e --abandonar valem so com mf-crz, mf-data, mfd-coo ou mfd-data");
         if (arguments[0] == "--version") return usage_error("--version nao aceita parametros");
     }
-    Job job = parse_job(arguments, today);
-    if (job.kind == Job::Kind::reading || job.kind == Job::Kind::detect) job.choice = choice;
+    Job job = parse_job(arguments, options, today);
+    if (job.kind == Job::Kind::reading || job.kind == Job::Kind::detect) job.choice = options.choice;
     return job;
 }
 
 namespace {
 
 // The job and its own parameters (the port options taken out).
-Job parse_job(const std::vector<std::string> &arguments, TodayFunction today) {
+Job parse_job(const std::vector<std::string> &arguments, const Options &options, TodayFunction today) {
     if (arguments.empty()) return {};
     const std::string &first = arguments[0];
     if (first == "--version") {
@@ -311,11 +327,13 @@ Job parse_job(const std::vector<std::string> &arguments, TodayFunction today) {
     }
     if (first == "detectar") {
         if (arguments.size() > 1) return usage_error("detectar nao aceita parametros");
+        if (options.parts) return usage_error("a opcao --partes nao vale para detectar");
+        if (options.abandon) return usage_error("a opcao --abandonar nao vale para detectar");
         Job job;
         job.kind = Job::Kind::detect;
         return job;
     }
-    if (const JobSpec *job_spec = find_job(first)) return reading_job(*job_spec, arguments, today);
+    if (const JobSpec *job_spec = find_job(first)) return reading_job(*job_spec, arguments, options, today);
     if (first.size() > 1 && first[0] == '-') return usage_error("opcao desconhecida: " + first);
     return usage_error("leitura desconhecida: " + first);
 }

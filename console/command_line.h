@@ -24,6 +24,9 @@ struct Job {
     std::string command;
     // A reading in parts (--partes N): the plan; `command` is then empty.
     std::optional<PartsPlan> parts;
+    // With the plan (--abandonar): the job's unfinished folder goes to
+    // historico/ instead; nothing is sent.
+    bool abandon = false;
     // A usage error: what is wrong, one sentence without the program's name.
     std::string error;
     // A reading or detectar: the port and speed given for this run only

@@ -1,5 +1,6 @@
 #include "job_runner.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "detection.h"
 #include "messages.h"
 #include "parts_folder.h"
+#include "port_identity.h"
+#include "posix_io.h"
 #include "printer_line.h"
 #include "prompts.h"
 #include "qvcom.h"
@@ -78,6 +81,8 @@ public:
 
     void interrupted(const CaptureStatus &status, const CaptureResult &result) override {
         end_progress_line();
+        // A part from another printer: the job says which, and where its text went.
+        if (result.end == CaptureEnd::other_printer) return;
         std::string text;
         if (result.end == CaptureEnd::stopped) {
             text = "Tramelino: leitura cancelada pelo sinal " + std::to_string(stop_signal()) + ".";
@@ -176,7 +181,8 @@ int exit_status(const CaptureResult &result) {
     switch (result.end) {
     case CaptureEnd::completed: return kExitCompleted;
     case CaptureEnd::file_error: return kExitFileError;
-    case CaptureEnd::cancelled: return kExitNotCompleted;
+    case CaptureEnd::cancelled:
+    case CaptureEnd::other_printer: return kExitNotCompleted;
     case CaptureEnd::stopped:
     case CaptureEnd::stopped_before_send: return stop_signal() > 0 ? 128 + stop_signal() : kExitNotCompleted;
     case CaptureEnd::link_unavailable: return kExitNoLink;
@@ -232,48 +238,123 @@ std::vector<std::string> words_of(const std::string &text) {
     return words;
 }
 
+// The printer on the other end of the open line, as far as its port tells.
+JobPrinter printer_on(const PrinterLine &line) {
+    JobPrinter here;
+    here.device = line.calls().device ? line.calls().device() : std::string();
+    if (const std::optional<PortIdentity> identity = here.device.empty() ? std::nullopt : port_identity(here.device)) {
+        here.port = identity->key();
+        here.device = identity->canonical;
+    }
+    return here;
+}
+
+int folder_in_use(const PartsFolder &folder, const JobStreams &streams) {
+    say(streams.err, "Tramelino: a pasta " + folder.path() + "/ esta em uso por outra execucao do Tramelino; "
+                     "nada foi enviado ao ECF.\n");
+    return kExitNoLink;
+}
+
+int folder_failed(const PartsFolder &folder, int error, const JobStreams &streams) {
+    say(streams.err, "Tramelino: erro ao preparar a pasta " + folder.path() + "/: " + file_error_text(error) +
+                         ".\nNada foi enviado ao ECF.\n");
+    return kExitFileError;
+}
+
+// --abandonar: the unfinished job's folder goes to historico/ with a note
+// of why, as it stands; nothing is sent.
+int abandon_job(const Job &job, PartsFolder &folder, bool found, const std::string &typed, const JobStreams &streams) {
+    if (!found) {
+        say(streams.err, "Tramelino: nenhum trabalho por concluir em " + folder.path() + "/; nada foi alterado.\n");
+        return kExitCompleted;
+    }
+    std::string held;
+    int error = 0;
+    switch (folder.open(job.parts->arguments(), typed, held, error)) {
+    case PartsFolder::Opened::other_job:
+        say(streams.err, "Tramelino: a pasta " + folder.path() + "/ guarda outro trabalho: \"" + held +
+                             "\".\nPara abandona-lo: \"Tramelino " + held + " --abandonar\". Nada foi alterado.\n");
+        return kExitUsage;
+    case PartsFolder::Opened::failed: return folder_failed(folder, error, streams);
+    case PartsFolder::Opened::created:
+    case PartsFolder::Opened::resumed: break;
+    }
+    const std::size_t committed = read_sums(folder.file(kPartsSums)).size();
+    const std::time_t now = std::time(nullptr);
+    std::optional<std::string> moved;
+    if ((error = folder.note_abandoned(now, held)) == 0) moved = folder.move_to_history(now, error);
+    if (!moved) {
+        say(streams.err, "Tramelino: erro ao mover a pasta " + folder.path() + "/ para " + kHistoryDirectory + "/: " +
+                             file_error_text(error) + ".\nO trabalho nao foi abandonado.\n");
+        return kExitFileError;
+    }
+    say(streams.err, "Tramelino: trabalho abandonado: \"" + held + "\" (" + std::to_string(committed) +
+                         (committed == 1 ? " parte gravada" : " partes gravadas") + "); a pasta foi movida para " +
+                         *moved + "/. Nada foi enviado ao ECF.\n");
+    return kExitCompleted;
+}
+
 // A long reading in parts: each part an ordinary capture into the job's
-// folder, committed and listed; once all are in, the reading file is their
-// concatenation, with the whole trail, and the folder goes to historico/.
-// The same command after any stop carries on from the first part missing.
+// folder, checked to come from the job's printer, committed and listed;
+// once all are in, the reading file is their concatenation, with the
+// whole trail, and the folder goes to historico/. The same command after
+// any stop carries on from the first part missing. The folder is this
+// run's alone (a lock) from the moment it is found to the end, and it is
+// made only once the port is open and the first part is about to go out.
 int run_parts(const Job &job, const std::vector<std::string> &arguments, const JobStreams &streams,
               const CaptureLimits &limits) {
     const std::string reading = reading_file_name(job.entry);
     PartsFolder folder(parts_folder_name(reading));
     std::string typed;
-    for (const std::string &argument : arguments) typed += (typed.empty() ? "" : " ") + argument;
-    std::string held;
+    for (const std::string &argument : arguments)
+        if (argument != "--abandonar") typed += (typed.empty() ? "" : " ") + argument;
     int error = 0;
-    switch (folder.open(job.parts->arguments(), typed, held, error)) {
-    case PartsFolder::Opened::other_job:
-        say(streams.err, "Tramelino: a pasta " + folder.path() + "/ guarda outro trabalho, ainda nao concluido: \"" +
-                             held + "\".\nConclua-o com \"Tramelino " + held +
-                             "\" ou mova a pasta. Nada foi enviado ao ECF.\n");
-        return kExitUsage;
-    case PartsFolder::Opened::failed:
-        say(streams.err, "Tramelino: erro ao preparar a pasta " + folder.path() + "/: " + file_error_text(error) +
-                             ".\nNada foi enviado ao ECF.\n");
-        return kExitFileError;
-    case PartsFolder::Opened::created:
-    case PartsFolder::Opened::resumed: break;
-    }
+    const PartsFolder::Held existing = folder.hold(false, error);
+    if (existing == PartsFolder::Held::in_use) return folder_in_use(folder, streams);
+    if (existing == PartsFolder::Held::failed) return folder_failed(folder, error, streams);
+    if (job.abandon) return abandon_job(job, folder, existing == PartsFolder::Held::held, typed, streams);
+
     // The plan the folder holds: a final date "0" stays the day it was.
     std::optional<PartsPlan> plan = job.parts;
-    if (held != plan->arguments()) {
-        Job recorded = parse_command_line(words_of(held), QV_Getdataatual);
-        if (!recorded.parts || recorded.entry != job.entry) {
-            say(streams.err, "Tramelino: o arquivo " + folder.file(kPartsJob) + " nao descreve um trabalho valido: \"" +
-                                 held + "\".\nNada foi enviado ao ECF.\n");
+    std::string held = plan->arguments();
+    // Opens the held folder's job; an exit status when it is not this one.
+    auto take_folder = [&](bool made_here) -> std::optional<int> {
+        switch (folder.open(job.parts->arguments(), typed, held, error)) {
+        case PartsFolder::Opened::other_job:
+            if (made_here) return folder_in_use(folder, streams);
+            say(streams.err, "Tramelino: a pasta " + folder.path() + "/ guarda outro trabalho, ainda nao concluido: \"" +
+                                 held + "\".\nConclua-o com \"Tramelino " + held + "\" ou abandone-o com \"Tramelino " +
+                                 held + " --abandonar\". Nada foi enviado ao ECF.\n");
             return kExitUsage;
+        case PartsFolder::Opened::failed: return folder_failed(folder, error, streams);
+        case PartsFolder::Opened::resumed:
+            // Another run made it meanwhile, and may have planned it otherwise.
+            if (made_here) return folder_in_use(folder, streams);
+            break;
+        case PartsFolder::Opened::created: break;
         }
-        plan = recorded.parts;
+        if (held != plan->arguments()) {
+            Job recorded = parse_command_line(words_of(held), QV_Getdataatual);
+            if (!recorded.parts || recorded.entry != job.entry) {
+                say(streams.err, "Tramelino: o arquivo " + folder.file(kPartsJob) +
+                                     " nao descreve um trabalho valido: \"" + held + "\".\nNada foi enviado ao ECF.\n");
+                return kExitUsage;
+            }
+            plan = recorded.parts;
+        }
+        return std::nullopt;
+    };
+    bool have_folder = existing == PartsFolder::Held::held;
+    if (have_folder) {
+        if (const std::optional<int> status = take_folder(false)) return *status;
     }
     const std::size_t count = plan->count();
     std::vector<std::string> names;
     names.reserve(count);
     for (std::size_t k = 0; k < count; ++k) names.push_back(plan->part(k).file_name);
 
-    const PartsFolder::Check check = folder.check(names, std::time(nullptr));
+    PartsFolder::Check check;
+    if (have_folder) check = folder.check(names, std::time(nullptr));
     for (const std::string &moved : check.moved)
         say(streams.err, "Tramelino: parte que nao confere com " + std::string(kPartsSums) +
                              ", guardada a parte e pedida de novo: " + moved + "\n");
@@ -284,6 +365,27 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
     if (!check.committed.empty() && check.committed.size() < count) {
         say(streams.err, "Tramelino: retomando " + held + ": " + std::to_string(check.committed.size()) + " de " +
                              std::to_string(count) + " partes ja gravadas.\n");
+    }
+    // Whose parts the job holds. None yet: the first part accepted says.
+    JobPrinter owner;
+    if (!check.committed.empty()) {
+        owner = folder.printer();
+        if (!owner.known()) {
+            // A folder of an earlier version records no printer: its first
+            // part's own text names it, when it carries a serial; otherwise
+            // this run's printer is taken as the job's.
+            for (const std::string &name : names) {
+                if (!check.committed.count(name)) continue;
+                const posix_io::UniqueFd text(::open(folder.file(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+                if (text.valid()) owner.serial = printer_serial(text.get());
+                break;
+            }
+            say(streams.err, "Tramelino: aviso: a pasta " + folder.path() + "/ nao registra o ECF do trabalho; " +
+                                 (owner.serial.empty() ? "o ECF desta execucao fica registrado como o do trabalho"
+                                                       : "as partes gravadas sao do ECF de numero de fabricacao " +
+                                                             owner.serial + ", e so ele continua o trabalho") +
+                                 ".\n");
+        }
     }
 
     CaptureLimits job_limits = limits;
@@ -324,10 +426,85 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
         if (lines.progress_line()) lines.say_line(heading + "\n");
         left_after_current = 0;
         for (std::size_t j = k + 1; j < count; ++j) left_after_current += check.committed.count(names[j]) ? 0 : 1;
-        const CaptureTarget target{folder.file(part.file_name), folder.file(part.file_name.substr(0, part.file_name.size() - 4) + "_parcial.txt"), false};
+        const std::string stem = part.file_name.substr(0, part.file_name.size() - 4);
+        CaptureTarget target{folder.file(part.file_name), folder.file(stem + "_parcial.txt"), false, {}};
+        // The port first, then the folder: a job that cannot reach its
+        // printer leaves nothing behind to stand in the next one's way.
+        if (!line.usable() && !line.reopen()) {
+            CaptureResult failed;
+            failed.end = CaptureEnd::link_unavailable;
+            failed.command = part.command;
+            failed.reading_file = target.reading_file;
+            failed.partial_file = target.partial_file;
+            failed.send_reason = line.failure_reason();
+            failed.send_detail = line.failure_detail();
+            lines.not_sent(CaptureStatus{}, failed);
+            CaptureAudit audit;
+            audit.command = part.command;
+            audit.outcome = outcome_word(CaptureEnd::link_unavailable);
+            audit.checksum_and_copy = false;
+            for (const std::string &warning : record_capture(audit, std::time(nullptr)).warnings)
+                say(streams.err, "Tramelino: aviso: " + warning + ".\n");
+            return kExitNoLink;
+        }
+        if (!have_folder) {
+            switch (folder.hold(true, error)) {
+            case PartsFolder::Held::in_use: line.close_leaving_note(); return folder_in_use(folder, streams);
+            case PartsFolder::Held::failed:
+            case PartsFolder::Held::absent: line.close_leaving_note(); return folder_failed(folder, error, streams);
+            case PartsFolder::Held::held: break;
+            }
+            if (const std::optional<int> status = take_folder(true)) {
+                line.close_leaving_note();
+                return *status;
+            }
+            have_folder = true;
+        }
+        // Without a serial, the job's printer is its port: another port is
+        // another printer, and nothing is asked of it.
+        const JobPrinter here = printer_on(line);
+        if (owner.serial.empty() && !same_printer(owner, here)) {
+            line.close_leaving_note();
+            say(streams.err, "Tramelino: o trabalho em " + folder.path() + "/ e do " + describe_printer(owner) +
+                                 "; esta execucao usa a porta " + (here.device.empty() ? "?" : here.device) +
+                                 ", e sem numero de fabricacao outra porta e outro ECF.\nNada foi enviado ao ECF. "
+                                 "Conclua o trabalho no ECF dele, ou abandone-o com \"Tramelino " +
+                                 held + " --abandonar\".\n");
+            return kExitNotCompleted;
+        }
+        // Checked before it is committed: a part from another printer is
+        // kept aside as evidence, never joins the job.
+        JobPrinter sender;
+        target.set_aside = [&](int text) -> std::string {
+            sender = printer_on(line);
+            sender.serial = printer_serial(text);
+            if (!same_printer(owner, sender)) {
+                return folder.file(stem + "_outro-ECF" + (sender.serial.empty() ? "" : "-" + sender.serial) + ".txt");
+            }
+            const JobPrinter now = learned(owner, sender);
+            if (now != folder.printer() && (error = folder.record_printer(now)) != 0) {
+                say(streams.err, "Tramelino: aviso: o ECF do trabalho nao pode ser registrado em " +
+                                     folder.file(kPartsJob) + ": " + file_error_text(error) + ".\n");
+            }
+            owner = now;
+            return "";
+        };
         const CaptureResult result = perform_capture(lines, line, job.entry, part.command, target);
         for (const std::string &warning : result.audit_warnings)
             say(streams.err, "Tramelino: aviso: " + warning + ".\n");
+        if (result.end == CaptureEnd::other_printer) {
+            line.close_leaving_note();
+            say(streams.err, "Tramelino: " + heading + " veio de outro ECF e nao foi incluida no trabalho.\n" +
+                                 "O trabalho e do " + describe_printer(owner) + "; esta parte veio do " +
+                                 describe_printer(sender) + ".\n" +
+                                 (result.file_written.empty()
+                                      ? "O texto recebido nao pode ser guardado: " + file_error_text(result.file_error)
+                                      : "O texto recebido foi guardado em " + result.file_written) +
+                                 "; as partes ja gravadas nao foram alteradas.\nConclua o trabalho no ECF dele, ou "
+                                 "abandone-o com \"Tramelino " +
+                                 held + " --abandonar\".\n");
+            return exit_status(result);
+        }
         if (result.end != CaptureEnd::completed) {
             line.close_leaving_note();
             say(streams.err, "Tramelino: " + heading + " nao concluida; o mesmo comando continua desta parte.\n");

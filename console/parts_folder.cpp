@@ -1,9 +1,11 @@
 #include "parts_folder.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -90,24 +92,137 @@ std::vector<std::pair<std::string, std::string>> read_sums(const std::string &pa
     return sums;
 }
 
+namespace {
+
+// The printer's line in TRABALHO: "ECF fab=<serial> porta=<M:m> dispositivo=<path>".
+constexpr char kPrinterLine[] = "ECF ";
+
+std::string printer_line(const JobPrinter &printer) {
+    return kPrinterLine + ("fab=" + printer.serial + " porta=" + printer.port + " dispositivo=" + printer.device) + "\n";
+}
+
+JobPrinter parse_printer_line(const std::string &line) {
+    JobPrinter printer;
+    const std::size_t fab = line.find("fab="), port = line.find(" porta="), device = line.find(" dispositivo=");
+    if (!line.starts_with(kPrinterLine) || fab == std::string::npos || port == std::string::npos ||
+        device == std::string::npos || !(fab < port && port < device))
+        return printer;
+    printer.serial = line.substr(fab + 4, port - fab - 4);
+    printer.port = line.substr(port + 7, device - port - 7);
+    printer.device = line.substr(device + 13);
+    return printer;
+}
+
+bool serial_character(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+std::string describe_printer(const JobPrinter &printer) {
+    std::string text = "ECF";
+    text += printer.serial.empty() ? " sem numero de fabricacao conhecido" : " de numero de fabricacao " + printer.serial;
+    if (!printer.device.empty()) text += " (porta " + printer.device + ")";
+    return text;
+}
+
+bool same_printer(const JobPrinter &recorded, const JobPrinter &current) {
+    if (!recorded.serial.empty() && !current.serial.empty()) return recorded.serial == current.serial;
+    if (recorded.port.empty()) return true;
+    return recorded.port == current.port;
+}
+
+JobPrinter learned(const JobPrinter &recorded, const JobPrinter &current) {
+    JobPrinter printer = recorded;
+    if (printer.serial.empty()) printer.serial = current.serial;
+    if (printer.port.empty()) {
+        printer.port = current.port;
+        printer.device = current.device;
+    }
+    return printer;
+}
+
+std::string printer_serial(int text) {
+    // Line by line from the start; only a line's beginning can hold the mark.
+    constexpr std::string_view kMark = "FAB:";
+    std::string line;
+    bool long_line = false;
+    auto serial_in = [&]() -> std::string {
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (long_line || start == std::string::npos || line.compare(start, kMark.size(), kMark) != 0) return "";
+        const std::size_t from = std::min(line.size(), line.find_first_not_of(' ', start + kMark.size()));
+        std::size_t end = from;
+        while (end < line.size() && serial_character(line[end])) ++end;
+        return line.substr(from, end - from);
+    };
+    char buffer[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = posix_io::retry_on_eintr([&] { return ::pread(text, buffer, sizeof buffer, at); });
+        if (n <= 0) return serial_in();  // the last line may have no line end
+        at += n;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = buffer[i];
+            if (c != '\n') {
+                if (line.size() < 96) line += c;
+                else long_line = true;
+                continue;
+            }
+            if (std::string serial = serial_in(); !serial.empty()) return serial;
+            line.clear();
+            long_line = false;
+        }
+    }
+}
+
+PartsFolder::Held PartsFolder::hold(bool create, int &error) {
+    // Never many rounds: each one follows a holder that moved the folder away.
+    for (int round = 0; round < 16; ++round) {
+        if (create) {
+            if (::mkdir(path_.c_str(), 0777) == 0) sync_directory(".");
+            else if (errno != EEXIST) {
+                error = errno;
+                return Held::failed;
+            }
+        }
+        posix_io::UniqueFd folder(posix_io::retry_on_eintr(
+            [&] { return ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+        if (!folder.valid()) {
+            if (errno == ENOENT && !create) return Held::absent;
+            if (errno == ENOENT) continue;
+            error = errno == ELOOP ? ENOTDIR : errno;
+            return Held::failed;
+        }
+        // A file system without locks loses only this guard.
+        if (posix_io::retry_on_eintr([&] { return ::flock(folder.get(), LOCK_EX | LOCK_NB); }) < 0 &&
+            errno == EWOULDBLOCK)
+            return Held::in_use;
+        struct stat held {}, named {};
+        if (::fstat(folder.get(), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            lock_ = std::move(folder);
+            return Held::held;
+        }
+    }
+    error = EAGAIN;
+    return Held::failed;
+}
+
+int PartsFolder::record_printer(const JobPrinter &printer) {
+    if (const int error = replace_file(file(kPartsJob), job_text_ + printer_line(printer)); error != 0) return error;
+    printer_ = printer;
+    return 0;
+}
+
+int PartsFolder::note_abandoned(std::time_t now, const std::string &job) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    char when[64];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S%z", &local);
+    return replace_file(file(kPartsAbandoned), "Trabalho abandonado pelo operador (--abandonar) em " +
+                                                   std::string(when) + ", antes de concluido: " + job + "\n");
+}
+
 PartsFolder::Opened PartsFolder::open(const std::string &arguments, const std::string &typed, std::string &held,
                                       int &error) {
     const std::string job_text = arguments + "\n" + typed + "\n";
-    if (::mkdir(path_.c_str(), 0777) == 0) {
-        sync_directory(".");
-        if ((error = replace_file(file(kPartsJob), job_text)) != 0) return Opened::failed;
-        held = arguments;
-        return Opened::created;
-    }
-    if (errno != EEXIST) {
-        error = errno;
-        return Opened::failed;
-    }
-    struct stat status {};
-    if (::lstat(path_.c_str(), &status) < 0 || !S_ISDIR(status.st_mode)) {
-        error = ENOTDIR;
-        return Opened::failed;
-    }
     // What killed runs left in the folder: the text of a part under way is
     // kept as that part's `_parcial` file (an earlier one set aside beside
     // it), as a reading's is; a SHA256SUMS or COSTURA half replaced is no
@@ -134,6 +249,7 @@ PartsFolder::Opened PartsFolder::open(const std::string &arguments, const std::s
         if (read_error == ENOENT && ::lstat(file(kPartsSums).c_str(), &sums) < 0) {
             if ((error = replace_file(file(kPartsJob), job_text)) != 0) return Opened::failed;
             held = arguments;
+            job_text_ = job_text;
             return Opened::created;
         }
         error = read_error;
@@ -141,9 +257,13 @@ PartsFolder::Opened PartsFolder::open(const std::string &arguments, const std::s
     }
     std::istringstream lines(*recorded);
     std::string canonical, typed_then;
+    std::string printer;
     std::getline(lines, canonical);
     std::getline(lines, typed_then);
+    std::getline(lines, printer);
     held = canonical;
+    job_text_ = canonical + "\n" + typed_then + "\n";
+    printer_ = parse_printer_line(printer);
     return canonical == arguments || typed_then == typed ? Opened::resumed : Opened::other_job;
 }
 

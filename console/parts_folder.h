@@ -23,11 +23,37 @@
 #include <string>
 #include <vector>
 
+#include "posix_io.h"
+
 inline constexpr char kPartsSums[] = "SHA256SUMS";
 inline constexpr char kPartsJob[] = "TRABALHO";
 // The stitch about to be committed: "sha256=<hex> arquivo=<reading> antes=<inode>",
 // the inode of the reading file it replaces (0: none).
 inline constexpr char kPartsStitch[] = "COSTURA";
+// Why an unfinished job's folder went to historico/ (--abandonar).
+inline constexpr char kPartsAbandoned[] = "ABANDONADO";
+
+// The printer a job's parts come from, as the folder records it: its
+// serial (the "FAB:" line every fiscal document carries) and the port it
+// was reached through. An empty field is not known.
+struct JobPrinter {
+    std::string serial;  // "BE091010100011223344"
+    std::string port;    // the port's identity, "188:0" (port_identity.h)
+    std::string device;  // the port's canonical path, for messages only
+    bool known() const { return !serial.empty() || !port.empty(); }
+    bool operator==(const JobPrinter &) const = default;
+};
+// For messages: "ECF de numero de fabricacao BE0910... (porta /dev/ttyUSB0)".
+std::string describe_printer(const JobPrinter &printer);
+// Whether a part from `current` belongs with parts from `recorded`: the
+// same serial; without a serial on either side, the same port. A record
+// that knows neither (a folder of an older version) takes any printer.
+bool same_printer(const JobPrinter &recorded, const JobPrinter &current);
+// What `current` adds to `recorded`: the fields it did not know.
+JobPrinter learned(const JobPrinter &recorded, const JobPrinter &current);
+// The serial on the first "FAB:" line of a reading's text, read from the
+// descriptor's start; "" when the text has none.
+std::string printer_serial(int text);
 
 // "leituramf.partes" or "leituramfd.partes" for "leituramf.txt", "leituramfd.txt".
 std::string parts_folder_name(const std::string &reading_file);
@@ -40,13 +66,31 @@ public:
     // "leituramfd.partes/0001-0010.txt"
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
+    enum class Held { held, absent, in_use, failed };
+    // Takes the folder for this run alone, until the object is dropped: an
+    // exclusive lock on the folder itself, taken without waiting (in_use:
+    // another run holds it). `create`: the folder is made first when there
+    // is none; otherwise absent says there is none, and nothing is written.
+    // A folder moved away (to historico/) while this run waited for it is
+    // not the one named: it is looked up again.
+    Held hold(bool create, int &error);
+
     enum class Opened { created, resumed, other_job, failed };
-    // Creates the folder for the job (its canonical arguments, and the words
-    // it was typed with), or finds it holding the same job: the canonical
-    // words, or the same typed words (a final date "0" typed again after
-    // midnight is still that job). `held` gets the canonical words the
-    // folder holds (the plan to follow when resumed), `error` an errno.
+    // In a held folder: records the job (its canonical arguments, and the
+    // words it was typed with), or finds it holding the same job: the
+    // canonical words, or the same typed words (a final date "0" typed
+    // again after midnight is still that job). `held` gets the canonical
+    // words the folder holds (the plan to follow when resumed), `error` an
+    // errno.
     Opened open(const std::string &arguments, const std::string &typed, std::string &held, int &error);
+
+    // The job's printer as TRABALHO records it (nothing known in a folder
+    // of an older version, or before a part was accepted).
+    const JobPrinter &printer() const { return printer_; }
+    // Records the job's printer in TRABALHO. 0 or errno.
+    int record_printer(const JobPrinter &printer);
+    // Notes in the folder why it leaves unfinished. 0 or errno.
+    int note_abandoned(std::time_t now, const std::string &job);
 
     struct Check {
         std::set<std::string> committed;   // parts whose SHA-256 matches their line
@@ -74,6 +118,9 @@ public:
 
 private:
     std::string path_;
+    posix_io::UniqueFd lock_;
+    std::string job_text_;  // TRABALHO's first two lines
+    JobPrinter printer_;
 };
 
 class ReadingFile;

@@ -11,6 +11,14 @@ using namespace std::chrono;
 
 constexpr long kMaxCrz = 9999;
 constexpr long kMaxCoo = 999999;
+// N is counted in numbers or days; no range holds more than a few million
+// of either, so a larger N is one part.
+constexpr int kMaxPartSize = 99999999;
+// A job of more parts is a mistyped N (a folder of a million files, hours
+// of planning): refused before anything is made.
+constexpr std::size_t kMaxParts = 100000;
+// No fiscal printer holds a record from before it.
+constexpr year_month_day kFirstDate{year{1990}, January, day{1}};
 
 std::string padded(long value, int width) {
     char text[32];
@@ -87,14 +95,27 @@ std::optional<PartsPlan> plan_parts(const std::string &job, const std::vector<st
                 ", mas recebeu " + std::to_string(values.size()) + " parametro(s)";
         return std::nullopt;
     }
-    // A part has at least one number or day; no range holds more than a
-    // million of either, so a larger N is one part.
-    const std::optional<long> size = parse_number(parts, 99999999);
+    const std::optional<long> size = parse_number(parts, kMaxPartSize);
     if (!size || *size < 1) {
-        error = "numero de partes invalido: \"" + parts + "\" (use um numero inteiro a partir de 1)";
+        error = "numero de partes invalido: \"" + parts + "\" (use um numero inteiro de 1 a " +
+                std::to_string(kMaxPartSize) + ")";
         return std::nullopt;
     }
-    const char kind = simplified ? 'S' : 'C';
+    // The count is (last - first) / N + 1: nothing here walks the range.
+    auto bounded = [&](PartsPlan::Unit unit, long first, long last, const std::string &cutoff) -> std::optional<PartsPlan> {
+        PartsPlan plan(entry, unit, first, last, *size, simplified ? 'S' : 'C', cutoff);
+        if (plan.count() <= kMaxParts) return plan;
+        const long length = last - first + 1;
+        const long least = (length + static_cast<long>(kMaxParts) - 1) / static_cast<long>(kMaxParts);
+        error = "--partes " + parts + " dividiria a faixa em " + std::to_string(plan.count()) + " partes; o maximo e " +
+                std::to_string(kMaxParts) + " partes (use --partes " + std::to_string(least) + " ou mais)";
+        return std::nullopt;
+    };
+    auto too_early = [&](year_month_day date, const std::string &typed) {
+        if (date >= kFirstDate) return false;
+        error = "data anterior a 01/01/1990: \"" + typed + "\" (com --partes, as datas vao de 01/01/1990 em diante)";
+        return true;
+    };
     if (entry == 1 || entry == 3) {
         const char *what = entry == 1 ? "CRZ" : "COO";
         const long highest = entry == 1 ? kMaxCrz : kMaxCoo;
@@ -117,10 +138,10 @@ std::optional<PartsPlan> plan_parts(const std::string &job, const std::vector<st
                 error = "data invalida: \"" + values[2] + "\" (use dd/mm/aaaa, dd/mm/aa ou ddmmaaaa; 0 e hoje)";
                 return std::nullopt;
             }
+            if (too_early(*date, values[2])) return std::nullopt;
             cutoff = printer_date(*date);
         }
-        return PartsPlan(entry, entry == 1 ? PartsPlan::Unit::crz : PartsPlan::Unit::coo, *first, *last, *size, kind,
-                         cutoff);
+        return bounded(entry == 1 ? PartsPlan::Unit::crz : PartsPlan::Unit::coo, *first, *last, cutoff);
     }
     const std::optional<year_month_day> today_date = today_of(today);
     // "0" is today only as the final date.
@@ -131,11 +152,12 @@ std::optional<PartsPlan> plan_parts(const std::string &job, const std::vector<st
                 "\" (use dd/mm/aaaa, dd/mm/aa ou ddmmaaaa; 0 como data final e hoje)";
         return std::nullopt;
     }
+    if (too_early(*first, values[0])) return std::nullopt;
     if (days_of(*first) > days_of(*last)) {
         error = "a data inicial (" + values[0] + ") nao pode ser posterior a data final (" + values[1] + ")";
         return std::nullopt;
     }
-    return PartsPlan(entry, PartsPlan::Unit::days, days_of(*first), days_of(*last), *size, kind, "");
+    return bounded(PartsPlan::Unit::days, days_of(*first), days_of(*last), "");
 }
 
 // The one parser of the command line's numbers: a whole decimal number from 0 to highest: digits only, no sign, no spaces.

@@ -28,6 +28,8 @@ public:
     const std::string &name() const { return file_.name(); }
     // The temporary's name in the work folder (atomic_file::kWorkFolder).
     const std::string &temporary_name() const { return file_.temporary_name(); }
+    // The temporary, open for reading back what was written.
+    int descriptor() const { return file_.descriptor(); }
     // SHA-256 of everything written so far, 64 lower-case hex digits.
     std::string sha256() const { return hash_.hex(); }
 

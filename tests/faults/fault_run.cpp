@@ -383,6 +383,7 @@ const char *end_name(CaptureEnd end) {
     case CaptureEnd::gave_up_waiting: return "gave_up_waiting";
     case CaptureEnd::stopped: return "stopped";
     case CaptureEnd::stopped_before_send: return "stopped_before_send";
+    case CaptureEnd::other_printer: return "other_printer";
     }
     return "?";
 }
@@ -477,6 +478,7 @@ void check_invariants(const RunSetup &setup, const RunResult &run, Expect expect
     case CaptureEnd::stopped: ADD_FAILURE() << "no stop is requested in a fault run"; break;
     case CaptureEnd::gave_up_waiting:
     case CaptureEnd::stopped_before_send: ADD_FAILURE() << "the command was not sent"; break;
+    case CaptureEnd::other_printer: ADD_FAILURE() << "a reading of the menu is never set aside"; break;
     }
 
     if (run.capture.end == CaptureEnd::completed) {

@@ -144,11 +144,11 @@ void heading(Text &t, const Past &past, const std::string &title, const std::str
     t.rule('=');
 }
 
-void trailer(Text &t, const Past &past) {
+void trailer(Text &t, const Past &past, const std::string &serial) {
     t.line("");
     t.line("ECF-IF  VERSAO:01.00.04  ECF:001  LJ:0001");
     const year_month_day now = past.reductions.empty() ? kFirstDay : past.reductions.back().date;
-    t.line("FAB:BE091010100011223344   " + date_text(now) + " 19:00:00");
+    if (!serial.empty()) t.line("FAB:" + serial + "   " + date_text(now) + " 19:00:00");
 }
 
 void reduction_block(Text &t, const Reduction &z, bool simplified) {
@@ -300,7 +300,7 @@ std::optional<std::string> history_reading_text(const std::string &command, cons
         return std::nullopt;
     }
     if (!any) t.center("NENHUM REGISTRO NO PERIODO");
-    trailer(t, past);
+    trailer(t, past, options.serial);
     return t.take();
 }
 

@@ -78,6 +78,8 @@ constexpr OptionSpec kOptions[] = {
      [](Settings &s, const char *v) { s.reading.text_size = number_from(v, "--reading-size"); }},
     {"--seed", "N", "seed of the readings' text (default 1)",
      [](Settings &s, const char *v) { s.reading.seed = number_from(v, "--seed"); }},
+    {"--serial", "TEXT", "serial on the readings' FAB: line (\"\" for none)",
+     [](Settings &s, const char *v) { s.reading.serial = v; }},
     {"--history", "DAYS", "a past of DAYS working days for ranged readings",
      [](Settings &s, const char *v) {
          s.reading.history_days = number_from(v, "--history");

@@ -115,6 +115,10 @@ struct ReadingOptions {
     bool marker_bytes_in_headers = true;  // header bytes may be "!", ">", "+" (a capture skips them)
     bool crlf = true;               // line ends CR LF (else LF)
     std::uint64_t seed = 1;         // the text and its layout follow from seed and command
+    // The printer's serial, on the "FAB:" line that closes every reading
+    // (two emulators with different serials are two printers); empty: no
+    // such line at all.
+    std::string serial = "BE091010100011223344";
     // With a history (days > 0), the fiscal memory and detail tape readings
     // (*17, *18, *44, *45) hold exactly the records of the printer's past
     // inside the asked range, and the X reading its current CRZ and COO:

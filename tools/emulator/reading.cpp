@@ -278,7 +278,7 @@ std::string reading_text(const std::string &command, const ReadingOptions &optio
     }
     r.blank();
     r.line("ECF-IF  VERSAO:01.00.04  ECF:001  LJ:0001");
-    r.line("FAB:BE091010100011223344   " + r.date() + " " + r.time_of_day());
+    if (!options.serial.empty()) r.line("FAB:" + options.serial + "   " + r.date() + " " + r.time_of_day());
     std::string text = r.take();
     // Markers inside the text would end records early; none of the lines above
     // holds one, and this keeps it so.
