@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "atomic_file.h"
@@ -103,6 +104,49 @@ protected:
         return std::system(check.c_str()) == 0;
     }
 
+    // A printer of its own, with this serial on its readings ("": none).
+    static std::unique_ptr<emu::Printer> printer_with_serial(const std::string &serial) {
+        auto made = std::make_unique<emu::Printer>();
+        emu::ReadingOptions options = reading_options();
+        options.serial = serial;
+        made->enable_readings(options);
+        return made;
+    }
+    // The folder as a job of `arguments` stopped after its first `kept`
+    // parts leaves it, from a whole run of the job through `port`: those
+    // parts, their lines and the job's record (its printer with them).
+    void stop_after(const std::vector<std::string> &arguments, const std::string &port, std::size_t kept,
+                    const std::string &reading) {
+        std::vector<std::string> line = arguments;
+        line.insert(line.end(), {"--porta", port});
+        run(line);
+        ASSERT_EQ(session->wait_exit(), 0) << session->err();
+        const std::string moved = folder_in_history();
+        const std::string folder = parts_folder_name(reading);
+        const PartsPlan plan = plan_of(arguments);
+        std::filesystem::create_directory(dir.path() / folder);
+        std::vector<std::string> copied{kPartsJob};
+        for (std::size_t k = 0; k < kept; ++k) copied.push_back(plan.part(k).file_name);
+        for (const std::string &name : copied) dir.write(folder + "/" + name, dir.read(moved + "/" + name));
+        const std::vector<std::string> sums = lines_of(dir.read(moved + "/" + kPartsSums));
+        std::string listed;
+        for (std::size_t k = 0; k < kept; ++k) listed += sums[k] + "\n";
+        dir.write(folder + "/" + kPartsSums, listed);
+        std::filesystem::remove_all(dir.path() / kHistoryDirectory);
+        std::filesystem::remove(dir.path() / reading);
+        std::filesystem::remove(dir.path() / (reading + ".sha256"));
+        std::filesystem::remove(dir.path() / kCaptureLog);
+    }
+    // Every file under the directory with its content, for "nothing was written".
+    std::map<std::string, std::string> tree() const {
+        std::map<std::string, std::string> files;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+            const std::string name = std::filesystem::relative(entry.path(), dir.path()).string();
+            files[name] = entry.is_regular_file() ? dir.read(name) : "<folder>";
+        }
+        return files;
+    }
+
     TempDir dir;
     emu::Printer printer;
     std::unique_ptr<PipeSession> session;
@@ -142,6 +186,8 @@ TEST_F(Parts, StitchedReadingHoldsEveryRecordOfTheRangeOnceInOrder) {
          in_range(history.documents, dates(year{2020} / 2 / 25, year{2020} / 3 / 5))},
         {{"mf-data", "--partes", "2", "27/02/20", "02032020", "--simples"}, "leituramf.txt",
          in_range(history.reductions, dates(year{2020} / 2 / 27, year{2020} / 3 / 2))},
+        // --partes before the job's name, with its value after "=".
+        {{"--partes=4", "mf-crz", "9", "14"}, "leituramf.txt", in_range(history.reductions, numbers(9, 14))},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1] + " " + c.arguments[2]);
@@ -200,6 +246,10 @@ TEST_F(Parts, RefusalsExitWithTwoAndSendNothing) {
         {{"mf-crz", "1", "10", "--partes", "0"}, "numero de partes invalido"},
         {{"mfd-data", "30/02/2021", "01/03/2021", "--partes", "2"}, "data invalida"},
         {{"mf-data", "02/03/2021", "01/03/2021", "--partes", "2"}, "nao pode ser posterior"},
+        {{"mf-crz", "1", "10", "--partes", "2", "--partes", "2"}, "--partes foi dada mais de uma vez"},
+        {{"mfd-coo", "0", "999999", "0", "--partes", "1"}, "o maximo e 100000 partes"},
+        {{"mfd-data", "01/01/0000", "31/12/9999", "--partes", "1"}, "data anterior a 01/01/1990"},
+        {{"leitura-x", "--abandonar"}, "--abandonar vale so"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
@@ -393,6 +443,197 @@ TEST_F(Parts, StitchThatCannotBeWrittenKeepsThePartsForTheNextRun) {
     ASSERT_EQ(session->wait_exit(), 0) << session->err();
     EXPECT_TRUE(printer.commands().empty());
     EXPECT_EQ(dir.read("leituramf.txt"), concatenation(plan));
+}
+
+// A job stopped after its second part on one printer, resumed through
+// another port: the same printer (its serial; without one, its port) goes
+// on; another printer's part is never committed, its text is kept aside
+// under a name that says so, and the run ends with status 1 naming both.
+TEST_F(Parts, JobResumesOnlyOnItsOwnPrinter) {
+    const std::vector<std::string> arguments{"mf-crz", "1", "4", "--partes", "1"};
+    const PartsPlan plan = plan_of(arguments);
+    const std::string folder = parts_folder_name("leituramf.txt");
+    enum class Then { symlink_to_first, other_printer };
+    const struct {
+        const char *story;
+        std::string first_serial;
+        Then then;
+        std::string then_serial;
+        bool resumes;
+    } cases[] = {
+        {"the same printer through another name", "AAAA1111", Then::symlink_to_first, "", true},
+        {"the same printer on another adapter", "AAAA1111", Then::other_printer, "AAAA1111", true},
+        {"another printer", "AAAA1111", Then::other_printer, "BBBB2222", false},
+        {"a printer without a serial through another name", "", Then::symlink_to_first, "", true},
+        {"another port, no serial", "", Then::other_printer, "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.story);
+        const std::unique_ptr<emu::Printer> first = printer_with_serial(c.first_serial);
+        stop_after(arguments, first->slave_path(), 2, "leituramf.txt");
+        const std::string job_record = dir.read(folder + "/" + kPartsJob);
+        EXPECT_NE(job_record.find("ECF fab=" + c.first_serial + " porta="), std::string::npos) << job_record;
+        const std::map<std::string, std::string> before = tree();
+
+        std::unique_ptr<emu::Printer> other;
+        std::string port;
+        if (c.then == Then::symlink_to_first) {
+            port = (dir.path() / "ttyECF").string();
+            std::filesystem::remove(port);
+            std::filesystem::create_symlink(first->slave_path(), port);
+        } else {
+            other = printer_with_serial(c.then_serial);
+            port = other->slave_path();
+        }
+        emu::Printer &then = other ? *other : *first;
+        then.clear_records();
+        std::vector<std::string> line = arguments;
+        line.insert(line.end(), {"--porta", port});
+        run(line);
+        const int status = session->wait_exit();
+        if (c.resumes) {
+            ASSERT_EQ(status, 0) << session->err();
+            EXPECT_NE(session->err().find("retomando"), std::string::npos) << session->err();
+            EXPECT_EQ(then.commands(), (std::vector<std::string>{plan.part(2).command, plan.part(3).command}));
+            // One seed and one serial: the same text from either.
+            std::string expected;
+            for (std::size_t k = 0; k < plan.count(); ++k) expected += then.expected_reading(plan.part(k).command);
+            EXPECT_EQ(dir.read("leituramf.txt"), expected);
+            EXPECT_TRUE(sha256sum_checks(folder_in_history(), kPartsSums));
+            std::filesystem::remove_all(dir.path() / kHistoryDirectory);
+            std::filesystem::remove(dir.path() / "ttyECF");
+            continue;
+        }
+        EXPECT_EQ(status, 1) << session->err();
+        EXPECT_EQ(session->out(), "");
+        // Nothing of it committed: the job's files as they were, no reading.
+        std::map<std::string, std::string> after = tree();
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "leituramf.txt"));
+        for (const auto &[name, content] : before) EXPECT_EQ(after[name], content) << name;
+        if (!c.then_serial.empty() || !c.first_serial.empty()) {
+            // Its part was asked for and read: kept aside, named as another
+            // printer's, and the message names both printers.
+            EXPECT_EQ(then.commands(), std::vector<std::string>{plan.part(2).command});
+            const std::string aside = folder + "/0003-0003_outro-ECF-" + c.then_serial + ".txt";
+            EXPECT_EQ(dir.read(aside), then.expected_reading(plan.part(2).command));
+            for (const std::string &named : {c.first_serial, c.then_serial, std::string("outro ECF")})
+                EXPECT_NE(session->err().find(named), std::string::npos) << named << "\n" << session->err();
+            after.erase(aside);
+            EXPECT_NE(dir.read(kCaptureLog).find("resultado=outro_ecf"), std::string::npos);
+            after.erase(kCaptureLog);
+        } else {
+            // Without a serial another port is another printer: nothing is asked.
+            EXPECT_TRUE(then.commands().empty());
+            for (const std::string &named :
+                 {std::filesystem::canonical(first->slave_path()).string(), then.slave_path()})
+                EXPECT_NE(session->err().find(named), std::string::npos) << named << "\n" << session->err();
+        }
+        EXPECT_EQ(after, before);
+        std::filesystem::remove_all(dir.path() / folder);
+    }
+}
+
+// Two runs of one job at once, on the same printer or on two: the second
+// is refused at once (status 3, "em uso" with the folder), sends nothing
+// and writes nothing; the first ends with its own printer's reading.
+TEST_F(Parts, SecondRunOfAJobUnderWayIsRefusedAtOnce) {
+    emu::Printer paced(emu::Options{.speed = B38400, .paced = true});
+    paced.enable_readings(reading_options());
+    const std::unique_ptr<emu::Printer> other = printer_with_serial("BBBB2222");
+    const std::vector<std::string> arguments{"mf-crz", "1", "9", "--partes", "3"};
+    const PartsPlan plan = plan_of(arguments);
+    const std::string folder = parts_folder_name("leituramf.txt");
+    for (const emu::Printer *second : {&paced, other.get()}) {
+        SCOPED_TRACE(second == &paced ? "the same printer" : "another printer");
+        paced.clear_records();
+        other->clear_records();
+        std::vector<std::string> line = arguments;
+        line.insert(line.end(), {"--porta", paced.slave_path(), "--velocidade", "38400"});
+        PipeSession first(TRAMELINO_PROGRAM, line, dir.path());
+        const auto deadline = steady_clock::now() + 20s;
+        while (paced.commands().empty() && steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_FALSE(paced.commands().empty()) << first.err();
+
+        line = arguments;
+        line.insert(line.end(), {"--porta", second->slave_path(), "--velocidade", "38400"});
+        const auto started = steady_clock::now();
+        run(line);
+        EXPECT_EQ(session->wait_exit(), 3) << session->err();
+        EXPECT_LT(steady_clock::now() - started, 5s);
+        EXPECT_NE(session->err().find("em uso"), std::string::npos) << session->err();
+        EXPECT_NE(session->err().find(folder + "/"), std::string::npos) << session->err();
+        EXPECT_EQ(session->out(), "");
+        EXPECT_TRUE(other->commands().empty());
+
+        ASSERT_EQ(first.wait_exit(60s), 0) << first.err();
+        // Every command the printer got was the first run's, once each; the
+        // log holds its lines only.
+        std::vector<std::string> commands;
+        for (std::size_t k = 0; k < plan.count(); ++k) commands.push_back(plan.part(k).command);
+        EXPECT_EQ(paced.commands(), commands);
+        EXPECT_EQ(lines_of(dir.read(kCaptureLog)).size(), plan.count() + 1);
+        std::string expected;
+        for (std::size_t k = 0; k < plan.count(); ++k) expected += paced.expected_reading(plan.part(k).command);
+        EXPECT_EQ(dir.read("leituramf.txt"), expected);
+        EXPECT_TRUE(sha256sum_checks(folder_in_history(), kPartsSums));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / folder));
+        std::filesystem::remove_all(dir.path() / kHistoryDirectory);
+        std::filesystem::remove(dir.path() / kCaptureLog);
+    }
+}
+
+// A job that cannot open its port leaves no folder: the next job for the
+// same reading, another one, is not held up by it.
+TEST_F(Parts, JobThatCannotOpenItsPortLeavesNoFolder) {
+    run({"mf-crz", "1", "4", "--partes", "2", "--porta", (dir.path() / "no-such-port").string()});
+    EXPECT_EQ(session->wait_exit(), 3) << session->err();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / parts_folder_name("leituramf.txt")));
+    const std::vector<std::string> other{"mf-crz", "1", "3", "--partes", "3"};
+    run(other);
+    ASSERT_EQ(session->wait_exit(), 0) << session->err();
+    EXPECT_EQ(dir.read("leituramf.txt"), concatenation(plan_of(other)));
+}
+
+// --abandonar: the unfinished job's folder goes to historico/ as it is,
+// with a note of when and why; nothing is sent; the same command then
+// starts afresh. Without an unfinished job it says so; another job's
+// folder is not abandoned by this job's command.
+TEST_F(Parts, AbandonedJobGoesToHistoryWithItsReason) {
+    const std::vector<std::string> arguments{"mf-crz", "1", "4", "--partes", "1"};
+    const std::string folder = parts_folder_name("leituramf.txt");
+    stop_after(arguments, printer.slave_path(), 2, "leituramf.txt");
+    const std::map<std::string, std::string> before = tree();
+    printer.clear_records();
+
+    run({"mf-crz", "1", "4", "--partes", "2", "--abandonar"});
+    EXPECT_EQ(session->wait_exit(), 2) << session->err();
+    EXPECT_NE(session->err().find("mf-crz 0001 0004 --partes 1 --abandonar"), std::string::npos) << session->err();
+    EXPECT_EQ(tree(), before);
+
+    run({"--abandonar", "mf-crz", "1", "4", "--partes", "1"});
+    ASSERT_EQ(session->wait_exit(), 0) << session->err();
+    EXPECT_NE(session->err().find("abandonado"), std::string::npos) << session->err();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / folder));
+    const std::string moved = folder_in_history();
+    ASSERT_FALSE(moved.empty());
+    for (const auto &[name, content] : before) {
+        if (name.starts_with(folder + "/")) {
+            EXPECT_EQ(dir.read(moved + name.substr(folder.size())), content) << name;
+        }
+    }
+    const std::string why = dir.read(moved + "/" + kPartsAbandoned);
+    EXPECT_NE(why.find("abandonado pelo operador"), std::string::npos) << why;
+    EXPECT_NE(why.find("mf-crz 0001 0004 --partes 1"), std::string::npos) << why;
+
+    run({"mf-crz", "1", "4", "--partes", "1", "--abandonar"});
+    EXPECT_EQ(session->wait_exit(), 0) << session->err();
+    EXPECT_NE(session->err().find("nenhum trabalho por concluir"), std::string::npos) << session->err();
+    EXPECT_TRUE(printer.commands().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "leituramf.txt"));
+
+    run(arguments);
+    ASSERT_EQ(session->wait_exit(), 0) << session->err();
+    EXPECT_EQ(printer.commands().size(), plan_of(arguments).count());
 }
 
 // On a terminal: a heading per part, the part's progress line and the

@@ -112,6 +112,21 @@ TEST(PartsPlan, RefusesWhatCannotBeSplit) {
         {args({"mf-data", "10/03/2021", "09/03/2021", "--partes", "2"}), "nao pode ser posterior"},
         {args({"leitura-x", "--partes", "2"}), "nao vale para leitura-x"},
         {args({"leitura-parametros", "--partes", "2"}), "nao vale para leitura-parametros"},
+        {args({"detectar", "--partes", "2"}), "nao vale para detectar"},
+        {args({"--partes", "2"}), "--partes e --abandonar valem so com"},
+        {args({"mf-crz", "1", "10", "--abandonar"}), "--abandonar vale so com"},
+        // Given twice, in any of its forms, even with the same N.
+        {args({"mf-crz", "1", "10", "--partes", "2", "--partes", "3"}), "--partes foi dada mais de uma vez"},
+        {args({"--partes=2", "mf-crz", "1", "10", "--partes=2"}), "--partes foi dada mais de uma vez"},
+        // The bounds, named: N, the count of parts (with the least N that
+        // fits), the first date.
+        {args({"mf-crz", "1", "10", "--partes", "100000000"}), "de 1 a 99999999"},
+        {args({"mfd-coo", "0", "999999", "0", "--partes", "1"}),
+         "--partes 1 dividiria a faixa em 1000000 partes; o maximo e 100000 partes (use --partes 10 ou mais)"},
+        {args({"mfd-data", "01/01/1990", "31/12/9999", "--partes", "1"}), "o maximo e 100000 partes (use --partes 30"},
+        {args({"mfd-data", "01/01/0000", "31/12/9999", "--partes", "1"}), "data anterior a 01/01/1990: \"01/01/0000\""},
+        {args({"mf-data", "31/12/1989", "05/01/1990", "--partes", "7"}), "data anterior a 01/01/1990"},
+        {args({"mfd-coo", "1", "10", "31/12/1989", "--partes", "2"}), "data anterior a 01/01/1990"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
@@ -119,6 +134,43 @@ TEST(PartsPlan, RefusesWhatCannotBeSplit) {
         EXPECT_EQ(job.kind, Job::Kind::usage_error);
         EXPECT_NE(job.error.find(c.reason), std::string::npos) << job.error;
     }
+}
+
+// --partes is an option like --porta: before or after the job's name,
+// "--partes N" or "--partes=N"; --abandonar anywhere on the same command.
+// Up to the bounds, the plan is made whatever its size.
+TEST(PartsPlan, OptionStandsAnywhereOnTheLine) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char *canonical;
+        bool abandon;
+    } cases[] = {
+        {args({"mf-crz", "1", "9", "--partes", "3"}), "mf-crz 0001 0009 --partes 3", false},
+        {args({"--partes", "3", "mf-crz", "1", "9"}), "mf-crz 0001 0009 --partes 3", false},
+        {args({"mf-crz", "--partes=3", "1", "9"}), "mf-crz 0001 0009 --partes 3", false},
+        {args({"--porta=/dev/ttyUSB0", "--partes=3", "mf-crz", "1", "--velocidade", "9600", "9"}),
+         "mf-crz 0001 0009 --partes 3", false},
+        {args({"--abandonar", "mfd-coo", "1", "9", "0", "--partes", "3"}), "mfd-coo 000001 000009 05/03/2021 --partes 3",
+         true},
+        {args({"mfd-coo", "1", "9", "--partes", "3", "0", "--abandonar"}), "mfd-coo 000001 000009 05/03/2021 --partes 3",
+         true},
+        // Exactly the most parts, and the first date.
+        {args({"mfd-coo", "0", "999999", "0", "--partes", "10"}), "mfd-coo 000000 999999 05/03/2021 --partes 10", false},
+        {args({"mfd-data", "01/01/1990", "31/12/9999", "--partes", "99999999"}),
+         "mfd-data 01/01/1990 31/12/9999 --partes 99999999", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const Job job = parse_command_line(c.arguments, fixed_today);
+        ASSERT_EQ(job.kind, Job::Kind::reading) << job.error;
+        ASSERT_TRUE(job.parts);
+        EXPECT_EQ(job.parts->arguments(), c.canonical);
+        EXPECT_EQ(job.abandon, c.abandon);
+    }
+    const Job most = parse_command_line(args({"mfd-coo", "0", "999999", "0", "--partes", "10"}), fixed_today);
+    ASSERT_TRUE(most.parts);
+    EXPECT_EQ(most.parts->count(), 100000u);
+    EXPECT_EQ(most.parts->part(99999).range, "COO 999990 a 999999");
 }
 
 TEST(CalendarDate, TakesTheThreeFormsAndTheCalendar) {
