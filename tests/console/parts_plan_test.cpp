@@ -2,10 +2,12 @@
 // parts, the dates it takes, and what it refuses before anything is sent.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "calendar_date.h"
 #include "command_line.h"
+#include "parts_folder.h"
 #include "parts_plan.h"
 
 namespace {
@@ -171,6 +173,52 @@ TEST(PartsPlan, OptionStandsAnywhereOnTheLine) {
     ASSERT_TRUE(most.parts);
     EXPECT_EQ(most.parts->count(), 100000u);
     EXPECT_EQ(most.parts->part(99999).range, "COO 999990 a 999999");
+}
+
+// The printer's serial is the first "FAB:" line's, as the printer puts it
+// on every fiscal document; a part joins a job only from the same printer.
+TEST(JobPrinter, SerialFromTheReadingAndTheSamePrinter) {
+    const struct {
+        const char *text;
+        const char *serial;
+    } cases[] = {
+        {"MERCADO\r\nLEITURA X\r\nECF-IF  VERSAO:01.00.04\r\nFAB:BE091010100011223344   19/03/2020 19:00:00\r\n",
+         "BE091010100011223344"},
+        {"a\n  FAB: XY12 \nFAB:ZZ99\n", "XY12"},                 // leading spaces; the first line counts
+        {"a\nFAB:LAST0001   01/01/2021", "LAST0001"},           // the last line without its line end
+        {"a\nNOTA FAB:XX\nFABRICANTE\n", ""},                 // only at a line's start, only "FAB:"
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        FILE *file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        std::fputs(c.text, file);
+        std::fflush(file);
+        EXPECT_EQ(printer_serial(fileno(file)), c.serial);
+        std::fclose(file);
+    }
+    const JobPrinter a{"AAAA1111", "188:0", "/dev/ttyUSB0"};
+    const struct {
+        JobPrinter recorded, current;
+        bool same;
+    } pairs[] = {
+        {a, {"AAAA1111", "188:1", "/dev/ttyUSB1"}, true},   // another adapter, the same serial
+        {a, {"BBBB2222", "188:0", "/dev/ttyUSB0"}, false},  // the same adapter, another printer
+        {a, {"", "188:0", "/dev/ttyUSB0"}, true},           // no serial this time: the port says
+        {a, {"", "188:1", "/dev/ttyUSB1"}, false},
+        {{"", "188:0", "/dev/ttyUSB0"}, {"BBBB2222", "188:0", "/dev/ttyUSB0"}, true},
+        {{"", "188:0", "/dev/ttyUSB0"}, {"BBBB2222", "188:1", "/dev/ttyUSB1"}, false},
+        {{}, {"BBBB2222", "188:1", "/dev/ttyUSB1"}, true},  // nothing recorded: any printer
+    };
+    for (const auto &p : pairs) {
+        SCOPED_TRACE(p.recorded.serial + "@" + p.recorded.port + " / " + p.current.serial + "@" + p.current.port);
+        EXPECT_EQ(same_printer(p.recorded, p.current), p.same);
+    }
+    // What is learned fills only what was not known.
+    EXPECT_EQ(learned({"", "188:0", "/dev/ttyUSB0"}, {"BBBB2222", "188:0", "/dev/ttyUSB0"}),
+              (JobPrinter{"BBBB2222", "188:0", "/dev/ttyUSB0"}));
+    EXPECT_EQ(learned(a, {"AAAA1111", "188:1", "/dev/ttyUSB1"}), a);
 }
 
 TEST(CalendarDate, TakesTheThreeFormsAndTheCalendar) {
