@@ -278,14 +278,22 @@ void thread_commManager_func(LinkRecord &link) {
             continue;
         }
         const unsigned char answer = message > 0 ? frame_codes::kAck : frame_codes::kNak;
-        if (const auto arrived = answer_printer(link, answer)) {
-            last.arrived_by = *arrived;
+        const auto answered = answer_printer(link, answer);
+        if (answered) {
+            last.arrived_by = *answered;
             last.byte = answer;
             std::memcpy(last.frame.data(), on_line.data(), size);
             last.frame_size = size;
         }
         if (link.trace) link.trace->frame_answered(on_line, arrived, answer);
         if (message <= 0) continue;
+        // Without our answer the printer sends the frame again, and that
+        // copy is the one delivered: delivering this one too would give the
+        // application its text twice.
+        if (!answered) {
+            if (link.trace) link.trace->note("resposta ao quadro nao escrita: nao entregue, o ECF o repete");
+            continue;
+        }
         // The printer has its answer; now the application gets the bytes.
         if (!write_unless_stopped(link.delivery_write.get(), frame.data(),
                                   static_cast<std::size_t>(message), link.stop.get()))
