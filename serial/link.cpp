@@ -333,7 +333,8 @@ int open_link(int owner, const char *port_name, const char *speed, void (*notify
         return 0;
     }
     const std::string named = port_index >= 0 ? std::string(port_name) + " " + path : path;
-    link->trace = line_trace::Trace::from_environment("ligacao aberta: " + named + " " + speed + " bit/s");
+    link->trace = line_trace::Trace::from_environment("ligacao aberta: " + named + " " + speed + " bit/s; dispositivo " +
+                                                      link->port.identity().description());
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) return fail(QVCOM_ERRO_RECURSOS);

@@ -124,6 +124,8 @@ std::string PortIdentity::key() const {
     return std::to_string(major_number()) + ":" + std::to_string(minor_number());
 }
 
+std::string PortIdentity::description() const { return canonical + " (" + key() + ")"; }
+
 std::optional<PortIdentity> port_identity(const std::string &path) {
     if (path.empty()) {
         errno = ENOENT;

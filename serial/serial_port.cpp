@@ -315,7 +315,7 @@ bool remove_lock_if_unchanged(const std::string &file, int judged) {
 }
 
 SerialPort::SerialPort(SerialPort &&other) noexcept
-    : fd_(std::move(other.fd_)), lock_files_(std::move(other.lock_files_)) {
+    : fd_(std::move(other.fd_)), identity_(std::move(other.identity_)), lock_files_(std::move(other.lock_files_)) {
     other.lock_files_.clear();
 }
 
@@ -323,6 +323,7 @@ SerialPort &SerialPort::operator=(SerialPort &&other) noexcept {
     if (this != &other) {
         reset();
         fd_ = std::move(other.fd_);
+        identity_ = std::move(other.identity_);
         lock_files_ = std::move(other.lock_files_);
         other.lock_files_.clear();
     }
@@ -382,5 +383,6 @@ SerialPort open_serial_port(const std::string &path, bool close_on_exec, PortRef
         if (taken == 1) port.lock_files_.push_back(file);
     }
     ::ioctl(port.fd_.get(), TIOCEXCL);
+    port.identity_ = *identity;
     return port;
 }

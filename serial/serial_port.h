@@ -27,6 +27,7 @@
 //   again.
 #pragma once
 
+#include "port_identity.h"
 #include "posix_io.h"
 
 #include <sys/types.h>
@@ -92,6 +93,8 @@ public:
     SerialPort &operator=(const SerialPort &) = delete;
 
     int get() const { return fd_.get(); }
+    // Which port it is (port_identity.h), as judged before it was opened.
+    const PortIdentity &identity() const { return identity_; }
     bool valid() const { return fd_.valid(); }
     explicit operator bool() const { return valid(); }
 
@@ -105,6 +108,7 @@ public:
 private:
     friend SerialPort open_serial_port(const std::string &, bool, PortRefusal &);
     posix_io::UniqueFd fd_;
+    PortIdentity identity_;
     std::vector<std::string> lock_files_;  // ours, removed with the port
 };
 
