@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <optional>
 #include <cerrno>
 #include <cstring>
@@ -69,7 +70,7 @@ LinkCalls library_link(const PortChoice &choice) {
             },
             [](const std::string &text) { QVCOM_AnotarRastro(text.c_str()); }};
     calls.device = [] {
-        char device[256];
+        char device[PATH_MAX];  // a ports.ini path of any length
         return QVCOM_ObterDispositivo(device, sizeof device) > 0 ? std::string(device) : std::string();
     };
     calls.send_stoppable = [](const void *data, int length) {

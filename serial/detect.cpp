@@ -110,11 +110,14 @@ bool adapter_order(const std::string &a, const std::string &b) {
     return number_a < number_b;
 }
 
-// The USB serial adapters present, each as the device it is (a link in the
-// adapter directory is followed): what detection records is the device
-// itself, whatever the length of its path. A stable name the user wrote in
-// ports.ini for the same device is probed as that port and kept.
+// The USB serial adapters present, by their names in the adapter directory
+// (/dev/ttyUSB0). A name longer than the 19 characters ports.ini lines once
+// held (only an adapter directory other than /dev has such names) is
+// recorded as the device it leads to, as it always was; none is left out
+// for its length any more. A stable name the user wrote in ports.ini for
+// the same device is probed as that port, and kept.
 std::vector<std::string> adapter_paths() {
+    constexpr std::size_t kShortPath = 19;
     const std::filesystem::path directory = adapter_directory();
     std::vector<std::string> names;
     std::error_code error;
@@ -127,9 +130,11 @@ std::vector<std::string> adapter_paths() {
 
     std::vector<std::string> paths;
     for (const std::string &name : names) {
-        const std::string path = (directory / name).string();
-        const std::optional<PortIdentity> identity = port_identity(path);
-        paths.push_back(identity ? identity->canonical : path);
+        std::string path = (directory / name).string();
+        if (path.size() > kShortPath) {
+            if (const std::optional<PortIdentity> identity = port_identity(path)) path = identity->canonical;
+        }
+        paths.push_back(path);
     }
     return paths;
 }
