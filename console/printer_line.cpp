@@ -117,7 +117,7 @@ void PrinterLine::close_leaving_note() {
         bool more = true;
         while (more && Clock::now() < give_up) more = take_stray();
         settle_earlier_reading();
-        if (following_) write_note(true, !more);
+        if (following_ && !listening_for_resend_) write_note(true, !more);
     }
     if (link_.close) link_.close();
     open_ = false;
@@ -326,7 +326,10 @@ bool PrinterLine::ended(Clock::time_point now) const {
     return !taken_over_ || now - last_arrival_ >= limits_.quiet_after_taken_over_end;
 }
 
-bool PrinterLine::earlier_reading_arriving() const { return following_ && !ended(Clock::now()); }
+// Only listening for a resend is no reading known to arrive.
+bool PrinterLine::earlier_reading_arriving() const {
+    return following_ && !listening_for_resend_ && !ended(Clock::now());
+}
 
 bool PrinterLine::settle_earlier_reading() {
     if (!following_) return false;

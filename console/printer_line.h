@@ -167,7 +167,8 @@ public:
     // Takes and drops what the library holds, for one round at most. True
     // when the round ended with bytes possibly still waiting.
     bool take_stray();
-    // Whether an earlier reading is still arriving (only looks).
+    // Whether an earlier reading is known to be still arriving (only looks;
+    // listening for a resend before the first command is not).
     bool earlier_reading_arriving() const;
     // Ends the following of an earlier reading that has ended (its end
     // marker, or the silence limit) and settles the port's note; true while

@@ -368,7 +368,9 @@ TEST_F(NotedLine, WithoutNotesTheOperatorIsToldAndTheLineListensFirst) {
             PrinterLine line(link(), short_listen, notified);
             ASSERT_TRUE(line.reopen());
             EXPECT_NE(line.note_warning(), "");
-            EXPECT_TRUE(line.earlier_reading_arriving());
+            // A command waits; no reading is known to arrive yet.
+            EXPECT_TRUE(line.settle_earlier_reading());
+            EXPECT_FALSE(line.earlier_reading_arriving());
             std::this_thread::sleep_for(400ms);
             EXPECT_FALSE(line.settle_earlier_reading());
         }

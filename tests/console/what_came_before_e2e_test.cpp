@@ -256,6 +256,10 @@ protected:
     void TearDown() override {
         menu.reset();
         job.reset();
+        // A notes directory of another user's, or root's made by hand,
+        // stays out of later tests in this program.
+        std::error_code ignored;
+        fs::remove_all(port_note_directory(), ignored);
         // A printer back on the line nobody answers stops sending.
         if (rest_sender.joinable()) {
             rest_sender.request_stop();
