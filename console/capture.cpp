@@ -202,6 +202,7 @@ bool Capture::wait_for_earlier_reading() {
         status.waited = now - started;
         status.silent_for = now - line_.last_stray_arrival();
         status.silence_limit = line_.earlier_silence_limit();
+        status.note_warning = line_.note_warning();
         view_.waiting_for_earlier(status);
         const Clock::time_point deadline = now + limits_.cycle;
         CycleWait waited;

@@ -107,6 +107,7 @@ struct EarlierReadingStatus {
     Duration waited{};         // since the wait began
     Duration silent_for{};     // since its last byte
     Duration silence_limit{};  // the silence after which it counts as ended
+    std::string note_warning;  // why no note of a reading can be kept; "" when one can
 };
 
 // The record of one capture, whatever its end.

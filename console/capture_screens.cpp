@@ -185,6 +185,7 @@ void CaptureScreens::waiting_for_earlier(const EarlierReadingStatus &status) {
         print(con_, "\nSem resposta do ECF: a espera termina em %d segundos.",
               std::max(0, whole_seconds(status.silence_limit - status.silent_for)));
     }
+    if (!status.note_warning.empty()) print(con_, "\n\tAviso: %s.", status.note_warning.c_str());
     put(con_, "\n\nPara desistir digite C e pressione <ENTER>.\n");
 }
 

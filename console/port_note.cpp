@@ -1,6 +1,7 @@
 #include "port_note.h"
 
 #include <dirent.h>
+#include <time.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,9 @@
 #include <sstream>
 #include <string_view>
 
+#include "atomic_file.h"
 #include "console_io.h"
-#include "reading_file.h"
+#include "port_identity.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ constexpr std::size_t kLongestNote = 256;
 // Bounds of what a note may say: a note that would keep a run waiting for
 // longer is damaged or planted.
 constexpr std::int64_t kLongestSilenceMs = 24LL * 3600 * 1000;
-constexpr std::int64_t kFutureSlackMs = 60 * 1000;
+constexpr std::size_t kLongestBootIdentity = 64;
 
 // Made on first use: a test program may set the directory while the
 // statics of the program are still being made.
@@ -37,30 +39,26 @@ DirectoryOverride &directory_override() {
     return override;
 }
 
-// The device path as one file name: "/" and anything but letters, digits,
-// "." "_" "-" as %XX, so two paths never share a name.
-std::string escaped(const std::string &device) {
-    std::string name;
-    for (unsigned char c : device) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                           c == '_' || c == '-';
-        if (plain) {
-            name.push_back(static_cast<char>(c));
-        } else {
-            char code[4];
-            std::snprintf(code, sizeof code, "%%%02X", c);
-            name += code;
-        }
+// The port's identity as the start of its notes' names ("188:0"); empty
+// when the path leads to no port.
+std::string key_of(const std::string &device) {
+    if (device.empty()) return {};
+    const std::optional<PortIdentity> identity = port_identity(device);
+    if (!identity) return {};
+    if (identity->device == 0) {
+        errno = ENODEV;
+        return {};
     }
-    return name;
+    return identity->key();
 }
 
-std::string own_name(const std::string &device) { return escaped(device) + "@" + std::to_string(::geteuid()); }
+std::string own_name(const std::string &key) { return key + "@" + std::to_string(::geteuid()); }
 
 // The directory, opened without following a link. Created (sticky, open to
-// all, as /run/lock) when asked and missing. Refused when it is not a
-// directory, or when a user other than root and us owns it without the
-// sticky bit (that user could replace our notes).
+// all, as /run/lock) when asked and missing. Trusted only when it is a
+// directory owned by root or by this user that nobody else can change
+// (sticky when others may write in it): anyone else could remove or replace
+// the notes in it. -1 with errno set otherwise (EPERM: not trusted).
 int open_directory(bool create) {
     const std::string directory = port_note_directory();
     if (create && ::mkdir(directory.c_str(), 01777) == 0) {
@@ -73,10 +71,12 @@ int open_directory(bool create) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat info {};
-    const bool trusted = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) &&
-                         (info.st_uid == 0 || info.st_uid == ::geteuid() || (info.st_mode & S_ISVTX) != 0);
-    if (!trusted) {
+    const bool owner_trusted = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) &&
+                               (info.st_uid == 0 || info.st_uid == ::geteuid());
+    const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!owner_trusted || (others_write && (info.st_mode & S_ISVTX) == 0)) {
         ::close(fd);
+        errno = EPERM;
         return -1;
     }
     return fd;
@@ -113,12 +113,13 @@ struct DirectoryNote {
     PortNote note;
 };
 
-// Every sound note for the device, of every user.
-std::vector<DirectoryNote> notes_for(const std::string &device) {
+// Every sound note for the port, of every user.
+std::vector<DirectoryNote> notes_for(const std::string &key) {
     std::vector<DirectoryNote> found;
+    if (key.empty()) return found;
     const int directory = open_directory(false);
     if (directory < 0) return found;
-    const std::string prefix = escaped(device) + "@";
+    const std::string prefix = key + "@";
     const int listed = ::dup(directory);
     DIR *listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
     if (listing == nullptr && listed >= 0) ::close(listed);
@@ -151,15 +152,43 @@ void set_port_note_directory(std::string directory) {
     override.directory = std::move(directory);
 }
 
-std::int64_t wall_clock_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+std::int64_t boot_clock_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+const std::string &boot_identity() {
+    static const std::string identity = [] {
+        std::string text;
+        const int fd = retry_on_eintr([] { return ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC); });
+        if (fd >= 0) {
+            char buffer[kLongestBootIdentity + 1] = {};
+            const ssize_t n = retry_on_eintr([&] { return ::read(fd, buffer, kLongestBootIdentity); });
+            ::close(fd);
+            if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
+        }
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        // Without it, every note counts as of this boot: a restart empties
+        // /run anyway.
+        if (text.empty() || text.find_first_of(" =\t") != std::string::npos) text = "-";
+        return text;
+    }();
+    return identity;
+}
+
+PortNote port_note_now() {
+    PortNote note;
+    note.boot = boot_identity();
+    note.written_ms = boot_clock_ms();
+    note.last_byte_ms = note.written_ms;
+    return note;
 }
 
 std::string format_port_note(const PortNote &note) {
-    return "versao=1 escrita=" + std::to_string(note.written_ms) + " ultimo_byte=" + std::to_string(note.last_byte_ms) +
-           " silencio=" + std::to_string(note.silence_ms) + " analisador=" + note.parser +
-           " estado=" + (note.arriving ? "chegando" : "terminada") + "\n";
+    return "versao=2 arranque=" + note.boot + " escrita=" + std::to_string(note.written_ms) +
+           " ultimo_byte=" + std::to_string(note.last_byte_ms) + " silencio=" + std::to_string(note.silence_ms) +
+           " analisador=" + note.parser + " estado=" + (note.arriving ? "chegando" : "terminada") + "\n";
 }
 
 std::optional<PortNote> parse_port_note(const std::string &line) {
@@ -167,14 +196,18 @@ std::optional<PortNote> parse_port_note(const std::string &line) {
     std::string word;
     PortNote note;
     // Each key exactly once, in this order.
-    static constexpr std::string_view kKeys[] = {"versao", "escrita", "ultimo_byte", "silencio", "analisador", "estado"};
+    static constexpr std::string_view kKeys[] = {"versao",   "arranque",   "escrita", "ultimo_byte",
+                                                 "silencio", "analisador", "estado"};
     for (std::string_view key : kKeys) {
         if (!(words >> word)) return std::nullopt;
         const std::size_t equals = word.find('=');
         if (equals == std::string::npos || std::string_view(word).substr(0, equals) != key) return std::nullopt;
         const std::string_view value = std::string_view(word).substr(equals + 1);
         if (key == "versao") {
-            if (value != "1") return std::nullopt;
+            if (value != "2") return std::nullopt;
+        } else if (key == "arranque") {
+            if (value.empty() || value.size() > kLongestBootIdentity) return std::nullopt;
+            note.boot = std::string(value);
         } else if (key == "escrita") {
             if (!parse_number(value, note.written_ms)) return std::nullopt;
         } else if (key == "ultimo_byte") {
@@ -198,45 +231,56 @@ std::optional<PortNote> parse_port_note(const std::string &line) {
 }
 
 bool write_port_note(const std::string &device, const PortNote &note) {
-    if (device.empty()) return false;
+    const std::string key = key_of(device);
+    if (key.empty()) return false;  // errno from the identity
     const int directory = open_directory(true);
     if (directory < 0) return false;
     ::close(directory);
-    // A new file, created exclusively beside the note and renamed over it:
-    // in the sticky directory the rename cannot replace another user's file.
-    ReadingFile file(port_note_directory() + "/" + own_name(device));
-    return file.write(format_port_note(note)) && file.commit();
+    // A new file, created exclusively in the notes directory itself (a
+    // work folder there would be shared with every user), readable by all,
+    // and renamed over the note: in the sticky directory the rename cannot
+    // replace another user's file.
+    atomic_file::Replacement file(port_note_directory(), own_name(key), atomic_file::Placement::beside);
+    if (!file.is_open() || !file.force_mode(0644) || !file.write(format_port_note(note)) || !file.commit()) {
+        errno = file.error();
+        return false;
+    }
+    return true;
+}
+
+bool port_notes_usable(const std::string &device) {
+    if (key_of(device).empty()) return false;
+    const int directory = open_directory(true);
+    if (directory < 0) return false;
+    const bool writable = ::faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    const int error = errno;
+    ::close(directory);
+    errno = error;
+    return writable;
 }
 
 void settle_port_note(const std::string &device) {
-    if (device.empty()) return;
-    const std::string own = own_name(device);
-    bool others = false;
-    bool own_there = false;
-    for (const DirectoryNote &found : notes_for(device)) {
-        if (found.name == own) own_there = true;
-        else others = true;
-    }
-    if (others) {
-        const std::int64_t now = wall_clock_ms();
-        PortNote ended;
-        ended.written_ms = now;
-        ended.last_byte_ms = now;
-        ended.silence_ms = 1;
-        ended.arriving = false;
-        write_port_note(device, ended);
-    } else if (own_there) {
-        ::unlink((port_note_directory() + "/" + own).c_str());
-    }
+    const std::string key = key_of(device);
+    if (key.empty()) return;
+    const int directory = open_directory(false);
+    if (directory < 0) return;
+    ::unlinkat(directory, own_name(key).c_str(), 0);
+    ::close(directory);
 }
 
 std::optional<PortNote> read_port_note(const std::string &device) {
-    if (device.empty()) return std::nullopt;
-    const std::int64_t latest_believed = wall_clock_ms() + kFutureSlackMs;
+    const std::string key = key_of(device);
+    const std::int64_t now = boot_clock_ms();
+    std::optional<PortNote> holding;  // the arriving note that ends last
     std::optional<PortNote> newest;
-    for (const DirectoryNote &found : notes_for(device)) {
-        if (found.note.written_ms > latest_believed) continue;
-        if (!newest || found.note.written_ms > newest->written_ms) newest = found.note;
+    for (const DirectoryNote &found : notes_for(key)) {
+        const PortNote &note = found.note;
+        // Of another boot, or written after now: no note of this one.
+        if (note.boot != boot_identity() || note.written_ms > now) continue;
+        if (!newest || note.written_ms > newest->written_ms) newest = note;
+        if (!note.arriving || note.last_byte_ms + note.silence_ms <= now) continue;
+        if (!holding || note.last_byte_ms + note.silence_ms > holding->last_byte_ms + holding->silence_ms)
+            holding = note;
     }
-    return newest;
+    return holding ? holding : newest;
 }

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <optional>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <span>
@@ -68,7 +70,7 @@ LinkCalls library_link(const PortChoice &choice) {
             },
             [](const std::string &text) { QVCOM_AnotarRastro(text.c_str()); }};
     calls.device = [] {
-        char device[256];
+        char device[PATH_MAX];  // a ports.ini path of any length
         return QVCOM_ObterDispositivo(device, sizeof device) > 0 ? std::string(device) : std::string();
     };
     calls.send_stoppable = [](const void *data, int length) {
@@ -84,6 +86,7 @@ bool PrinterLine::reopen() {
     close_leaving_note();
     // Whatever was followed on the old link is in its note now.
     following_ = false;
+    listening_for_resend_ = false;
     noted_ = false;
     down_ = false;
     failure_reason_ = QVCOM_ERRO_NENHUM;
@@ -98,6 +101,7 @@ bool PrinterLine::reopen() {
     if (open_ && owns_link()) {
         device_ = link_.device ? link_.device() : std::string();
         take_note_of_earlier_reading();
+        check_notes_usable();
     }
     return open_;
 }
@@ -113,7 +117,7 @@ void PrinterLine::close_leaving_note() {
         bool more = true;
         while (more && Clock::now() < give_up) more = take_stray();
         settle_earlier_reading();
-        if (following_) write_note(true, !more);
+        if (following_ && !listening_for_resend_) write_note(true, !more);
     }
     if (link_.close) link_.close();
     open_ = false;
@@ -122,9 +126,8 @@ void PrinterLine::close_leaving_note() {
 void PrinterLine::write_note(bool at_close, bool place_known) {
     if (device_.empty()) return;
     using namespace std::chrono;
-    const std::int64_t now = wall_clock_ms();
-    PortNote note;
-    note.written_ms = now;
+    PortNote note = port_note_now();
+    const std::int64_t now = note.written_ms;
     // The silence counts from the reading's last byte, also for a run that
     // stops listening now: a chain of runs must not keep a printer that
     // stopped long ago in the note.
@@ -135,10 +138,36 @@ void PrinterLine::write_note(bool at_close, bool place_known) {
     // this place: only a closing run knows where the next one starts.
     note.parser = at_close && place_known ? parser_.position() : "?";
     note.arriving = true;
-    // A port without a note only loses this run's knowledge, as before.
-    write_port_note(device_, note);
+    if (!write_port_note(device_, note) && note_warning_.empty()) {
+        const int error = errno;
+        note_warning_ = "a nota da leitura em curso nao pode ser gravada em " + port_note_directory() + " (" +
+                        std::strerror(error) + "): se este programa for interrompido, a proxima execucao nesta "
+                        "porta so se protege escutando antes do primeiro comando";
+        write_output(stderr, "Tramelino: aviso: " + note_warning_ + ".\n");
+    }
     noted_ = true;
     noted_at_ = Clock::now();
+}
+
+void PrinterLine::check_notes_usable() {
+    if (device_.empty()) return;
+    // Whatever the reason (no such directory and none can be made, not
+    // writable, owned by another user), the next run will find no note of
+    // this one, and this run may have found none of the last one's.
+    if (port_notes_usable(device_)) return;
+    const int error = errno;
+    note_warning_ = "nenhuma nota de leitura em curso pode ser gravada em " + port_note_directory() + " (" +
+                    std::strerror(error) + "): antes do primeiro comando o programa escuta a porta por " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.listen_without_notes).count()) +
+                    " s, por uma leitura anterior ainda em curso";
+    write_output(stderr, "Tramelino: aviso: " + note_warning_ + ".\n");
+    if (following_ || limits_.listen_without_notes <= Clock::duration::zero()) return;
+    parser_ = ReadingParser();
+    last_arrival_ = Clock::now();
+    silence_limit_ = limits_.listen_without_notes;
+    following_ = true;
+    taken_over_ = true;
+    listening_for_resend_ = true;
 }
 
 void PrinterLine::note_reading_under_way(Clock::time_point last_arrival, Clock::duration silence_limit, bool at_once) {
@@ -157,10 +186,14 @@ void PrinterLine::settle_note() {
 
 namespace {
 
-// A time read back from a note, as far back from now as it says; never in
+std::int64_t wall_clock_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// A time read back from a note, as far back from `now` as it says; never in
 // the future and never further back than `bound`.
-std::chrono::milliseconds since(std::int64_t then_ms, std::chrono::milliseconds bound) {
-    const std::int64_t now = wall_clock_ms();
+std::chrono::milliseconds since(std::int64_t then_ms, std::chrono::milliseconds bound, std::int64_t now) {
     const std::int64_t ago = then_ms >= now ? 0 : now - then_ms;
     return std::min(std::chrono::milliseconds(ago), bound);
 }
@@ -183,10 +216,11 @@ void PrinterLine::take_legacy_note() {
     long long last_byte_ms = 0, silence_ms = 0;
     // A time stamp from the future is no note of a reading that arrived.
     if (n <= 0 || std::sscanf(note, "%lld %lld", &last_byte_ms, &silence_ms) != 2 || silence_ms <= 0 ||
-        last_byte_ms < 0 || last_byte_ms > wall_clock_ms() + 60000)
+        last_byte_ms < 0 || last_byte_ms > wall_clock_ms())
         return;
     const auto silence = std::min<Clock::duration>(std::chrono::milliseconds(silence_ms), limits_.silence_after_ack);
-    const auto quiet_for = since(last_byte_ms, std::chrono::duration_cast<std::chrono::milliseconds>(silence));
+    const auto quiet_for =
+        since(last_byte_ms, std::chrono::duration_cast<std::chrono::milliseconds>(silence), wall_clock_ms());
     if (quiet_for >= silence) return;
     parser_ = ReadingParser();
     last_arrival_ = Clock::now() - quiet_for;
@@ -204,7 +238,8 @@ void PrinterLine::take_note_of_earlier_reading() {
     }
     // Never longer than this run's own silence limit, whatever the note says.
     const auto silence = std::min<Clock::duration>(std::chrono::milliseconds(note->silence_ms), limits_.silence_after_ack);
-    const auto quiet_for = since(note->last_byte_ms, std::chrono::duration_cast<std::chrono::milliseconds>(silence));
+    const auto quiet_for =
+        since(note->last_byte_ms, std::chrono::duration_cast<std::chrono::milliseconds>(silence), boot_clock_ms());
     if (quiet_for >= silence) {
         if (following_) write_note(false);
         return;
@@ -252,6 +287,12 @@ bool PrinterLine::take_stray() {
 void PrinterLine::drop(const unsigned char *bytes, std::size_t count) {
     stray_bytes_ += count;
     last_arrival_ = Clock::now();
+    if (listening_for_resend_) {
+        // A frame of a reading nobody answered: followed now like any
+        // reading, with the whole silence limit.
+        listening_for_resend_ = false;
+        silence_limit_ = limits_.silence_after_ack;
+    }
     std::string text;  // dropped
     while (count > 0) {
         if (!following_ || parser_.finished()) {
@@ -285,13 +326,17 @@ bool PrinterLine::ended(Clock::time_point now) const {
     return !taken_over_ || now - last_arrival_ >= limits_.quiet_after_taken_over_end;
 }
 
-bool PrinterLine::earlier_reading_arriving() const { return following_ && !ended(Clock::now()); }
+// Only listening for a resend is no reading known to arrive.
+bool PrinterLine::earlier_reading_arriving() const {
+    return following_ && !listening_for_resend_ && !ended(Clock::now());
+}
 
 bool PrinterLine::settle_earlier_reading() {
     if (!following_) return false;
     if (!ended(Clock::now())) return true;
     following_ = false;
     taken_over_ = false;
+    listening_for_resend_ = false;
     settle_note();
     return false;
 }
@@ -302,6 +347,7 @@ void PrinterLine::follow(const ReadingParser &parser, Clock::time_point last_arr
     silence_limit_ = silence_limit;
     following_ = !parser.finished();
     taken_over_ = false;
+    listening_for_resend_ = false;
     if (following_) note_reading_under_way(last_arrival, silence_limit, true);
     else settle_note();
 }

@@ -88,6 +88,13 @@ struct CaptureLimits {
     // quiet followed it (the printer sends its next frame as soon as a frame
     // is answered).
     std::chrono::milliseconds quiet_after_taken_over_end{2000};
+    // A run that can keep no note of a reading leaves the next run nothing
+    // to go by; and the run before it may have been in the same case. So,
+    // before the first command on a freshly opened port, it listens this
+    // long: a printer whose frame nobody answered sends it again within its
+    // own answer wait (about five seconds), and those bytes start the
+    // following of that reading.
+    std::chrono::milliseconds listen_without_notes{6000};
 };
 
 // The note that an older version kept in the working directory: honoured
@@ -160,7 +167,8 @@ public:
     // Takes and drops what the library holds, for one round at most. True
     // when the round ended with bytes possibly still waiting.
     bool take_stray();
-    // Whether an earlier reading is still arriving (only looks).
+    // Whether an earlier reading is known to be still arriving (only looks;
+    // listening for a resend before the first command is not).
     bool earlier_reading_arriving() const;
     // Ends the following of an earlier reading that has ended (its end
     // marker, or the silence limit) and settles the port's note; true while
@@ -171,6 +179,10 @@ public:
     // When the last of them arrived.
     Clock::time_point last_stray_arrival() const { return last_arrival_; }
     Clock::duration earlier_silence_limit() const { return silence_limit_; }
+    // Why this run can keep no note of a reading on its port ("" while it
+    // can): told once on standard error as the port opens, and shown while
+    // a command waits.
+    const std::string &note_warning() const { return note_warning_; }
     // A capture that ended without its end marker hands over its place in
     // the printer's stream, when the last byte came, and the silence that
     // ends it.
@@ -201,6 +213,9 @@ private:
     // taken every byte the library delivered.
     void write_note(bool at_close, bool place_known = false);
     void take_note_of_earlier_reading();
+    // Whether notes can be kept for this port; when not, the operator is
+    // told and the line listens before the first command.
+    void check_notes_usable();
     void take_legacy_note();
     bool ended(Clock::time_point now) const;
 
@@ -211,8 +226,12 @@ private:
     bool down_ = false;
     int failure_reason_ = 0;
     QVCOM_DetalheErro failure_detail_{};
-    // The port's device: the key of its notes.
+    // The port's device: its identity is the key of its notes.
     std::string device_;
+    std::string note_warning_;
+    // Listening for an unanswered frame's resend (listen_without_notes):
+    // the first byte turns it into the following of a reading.
+    bool listening_for_resend_ = false;
     // The earlier reading being followed; taken_over_: from another run's
     // note (see CaptureLimits::quiet_after_taken_over_end).
     bool following_ = false;

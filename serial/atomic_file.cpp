@@ -141,7 +141,7 @@ std::pair<std::string, std::string> split_name(const std::string &directory, con
 
 }  // namespace
 
-Replacement::Replacement(const std::string &directory, const std::string &name) {
+Replacement::Replacement(const std::string &directory, const std::string &name, Placement placement) {
     // A name with a directory part lives there; so does its temporary.
     std::tie(where_, name_) = split_name(directory, name);
     given_directory_ = directory;
@@ -150,7 +150,15 @@ Replacement::Replacement(const std::string &directory, const std::string &name) 
         error_ = errno;
         return;
     }
-    for (int attempt = 0; attempt < kNameAttempts && !file_; ++attempt) {
+    beside_ = placement == Placement::beside;
+    if (beside_) {
+        // The directory is its own work folder; the hidden name keeps the
+        // temporary apart from every final name.
+        folder_.reset(retry_on_eintr([&] { return ::fcntl(directory_.get(), F_DUPFD_CLOEXEC, 0); }));
+        if (folder_) file_ = create_temporary(folder_.get(), "." + name_, temporary_);
+        if (!file_) error_ = errno;
+    }
+    for (int attempt = 0; !beside_ && attempt < kNameAttempts && !file_; ++attempt) {
         folder_ = open_work_folder(directory_.get());
         if (!folder_) {
             error_ = errno;
@@ -181,6 +189,8 @@ Replacement &Replacement::operator=(Replacement &&other) noexcept {
         given_directory_ = std::move(other.given_directory_);
         temporary_ = std::exchange(other.temporary_, std::string());
         new_file_mode_ = other.new_file_mode_;
+        mode_forced_ = other.mode_forced_;
+        beside_ = other.beside_;
         error_ = other.error_;
     }
     return *this;
@@ -202,6 +212,12 @@ bool Replacement::set_mode(mode_t mode) {
         fail(errno);
         return false;
     }
+    return true;
+}
+
+bool Replacement::force_mode(mode_t mode) {
+    if (!set_mode(mode)) return false;
+    mode_forced_ = true;
     return true;
 }
 
@@ -250,7 +266,8 @@ bool Replacement::finish(const std::string &final_name, bool replace) {
         fail(error);
         return false;
     }
-    if (!give_mode(file_.get(), replace ? mode_to_keep(directory_.get(), final_name, new_file_mode_) : new_file_mode_)) {
+    const bool keep_mode = replace && !mode_forced_;
+    if (!give_mode(file_.get(), keep_mode ? mode_to_keep(directory_.get(), final_name, new_file_mode_) : new_file_mode_)) {
         fail(errno);
         return false;
     }
@@ -279,7 +296,7 @@ bool Replacement::finish(const std::string &final_name, bool replace) {
     sync_directory(directory_.get());
     // Closed only now: the lock held the temporary until it had its name.
     file_.reset();
-    remove_folder_if_empty(directory_.get());
+    if (!beside_) remove_folder_if_empty(directory_.get());
     return true;
 }
 
@@ -293,7 +310,7 @@ void Replacement::discard() {
         ::unlinkat(folder_.get(), temporary_.c_str(), 0);
         temporary_.clear();
         file_.reset();
-        remove_folder_if_empty(directory_.get());
+        if (!beside_) remove_folder_if_empty(directory_.get());
     }
     file_.reset();
 }

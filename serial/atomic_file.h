@@ -34,13 +34,24 @@ namespace atomic_file {
 // is left empty.
 inline constexpr char kWorkFolder[] = ".tramelino-tmp";
 
+// Where a replacement's temporary is made.
+enum class Placement {
+    work_folder,  // in the directory's work folder (the default)
+    // In the directory itself, as ".<name>.<six letters>": for a directory
+    // shared by several users (sticky, like /run/lock), where a work folder
+    // made by one user would be another's to use or to leave behind. Such
+    // temporaries are never taken for leftovers.
+    beside,
+};
+
 // The directory "" means the current one. A name may have a directory part
 // ("leituramf.txt.partes/0001.txt"): the file is then that directory's.
 class Replacement {
 public:
     Replacement() = default;
     // Starts the new content of `name` in `directory`; see is_open()/error().
-    Replacement(const std::string &directory, const std::string &name);
+    Replacement(const std::string &directory, const std::string &name,
+                Placement placement = Placement::work_folder);
     ~Replacement() { discard(); }
     Replacement(Replacement &&other) noexcept { *this = std::move(other); }
     Replacement &operator=(Replacement &&other) noexcept;
@@ -62,6 +73,9 @@ public:
     bool write(std::string_view bytes);
     // The mode the content gets wherever no regular file is replaced.
     bool set_mode(mode_t mode);
+    // The mode the content gets whatever it replaces (a file every user
+    // must be able to read, whatever an earlier writer's umask made it).
+    bool force_mode(mode_t mode);
     // Syncs the content, renames it over `name` and syncs the directory.
     // False when the sync or the rename failed: the old file is untouched.
     bool commit();
@@ -87,6 +101,8 @@ private:
     std::string name_;
     std::string temporary_;
     mode_t new_file_mode_ = 0;
+    bool mode_forced_ = false;
+    bool beside_ = false;
     int error_ = 0;
 };
 

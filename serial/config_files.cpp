@@ -16,14 +16,15 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
-char DevX[20] = {};
-char DevY[20] = {};
+char DevX[PATH_MAX] = {};
+char DevY[PATH_MAX] = {};
 
 namespace {
 
@@ -64,12 +65,25 @@ constexpr std::array<std::string_view, 6> kPortLines = {"[COM1]\n\n", "[COM2]\n\
 constexpr std::array<std::string_view, 5> kSpeedLines = {"[9600]\n", "[19200]\n", "[38400]\n",
                                                           "[57600]\n", "[115200]\n"};
 
-// One line of ports.ini into a 20-byte path buffer, as fgets reads it, cut
-// at its first CR or LF. False (buffer untouched) when nothing is left.
-bool read_path_line(std::FILE *file, char (&path)[20]) {
-    char line[sizeof path] = {};
-    if (std::fgets(line, sizeof line, file) == nullptr) return false;
-    line[std::strcspn(line, "\r\n")] = '\0';
+// One line of ports.ini, whole: a device path of any length up to
+// PATH_MAX - 1, cut at its first CR (a CR LF line end). A longer line is
+// still one line, of one port, and leaves its path empty: no device has such
+// a name, and its tail is never taken for the next port's. False (path
+// untouched) when nothing is left.
+bool read_path_line(std::FILE *file, char (&path)[PATH_MAX]) {
+    int c = std::getc(file);
+    if (c == EOF) return false;
+    char line[PATH_MAX] = {};
+    std::size_t length = 0;
+    bool cut = false;  // at a CR: the rest of the line is not the path's
+    bool too_long = false;
+    for (; c != EOF && c != '\n'; c = std::getc(file)) {
+        if (c == '\r') cut = true;
+        if (cut) continue;
+        if (length + 1 >= sizeof line) too_long = true;
+        else line[length++] = static_cast<char>(c);
+    }
+    if (too_long) line[0] = '\0';
     std::memcpy(path, line, sizeof path);
     return true;
 }

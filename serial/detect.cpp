@@ -24,6 +24,7 @@
 //   that closes unanswered go into the line trace, tagged with the device
 //   and speed, since the devices' lines interleave.
 #include "ostrine.h"
+#include "port_identity.h"
 #include "posix_io.h"
 #include "qvcom.h"
 #include "trace.h"
@@ -94,22 +95,6 @@ struct Step {
     bool quick;
 };
 
-// What makes two paths the same device: the device number of a character
-// device (whatever link or node leads to it), else the file itself.
-struct Identity {
-    bool character;
-    std::uint64_t first;
-    std::uint64_t second;
-    bool operator==(const Identity &) const = default;
-};
-
-std::optional<Identity> identity_of(const std::string &path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    if (S_ISCHR(info.st_mode)) return Identity{true, static_cast<std::uint64_t>(info.st_rdev), 0};
-    return Identity{false, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-}
-
 // Adapter names in the order a person reads them: ttyACM before ttyUSB,
 // ttyUSB2 before ttyUSB10.
 bool adapter_order(const std::string &a, const std::string &b) {
@@ -125,10 +110,14 @@ bool adapter_order(const std::string &a, const std::string &b) {
     return number_a < number_b;
 }
 
-// The USB serial adapters present, as paths short enough for ports.ini's
-// first line (19 characters): a longer path is replaced by the device it
-// leads to, and left out when that is still too long to be recorded.
+// The USB serial adapters present, by their names in the adapter directory
+// (/dev/ttyUSB0). A name longer than the 19 characters ports.ini lines once
+// held (only an adapter directory other than /dev has such names) is
+// recorded as the device it leads to, as it always was; none is left out
+// for its length any more. A stable name the user wrote in ports.ini for
+// the same device is probed as that port, and kept.
 std::vector<std::string> adapter_paths() {
+    constexpr std::size_t kShortPath = 19;
     const std::filesystem::path directory = adapter_directory();
     std::vector<std::string> names;
     std::error_code error;
@@ -142,23 +131,29 @@ std::vector<std::string> adapter_paths() {
     std::vector<std::string> paths;
     for (const std::string &name : names) {
         std::string path = (directory / name).string();
-        if (path.size() >= sizeof DevX) {
-            std::error_code ignored;
-            path = std::filesystem::canonical(directory / name, ignored).string();
+        if (path.size() > kShortPath) {
+            if (const std::optional<PortIdentity> identity = port_identity(path)) path = identity->canonical;
         }
-        if (!path.empty() && path.size() < sizeof DevX) paths.push_back(path);
+        paths.push_back(path);
     }
     return paths;
 }
 
 std::vector<Device> devices_to_probe() {
     std::vector<Device> devices;
-    std::vector<Identity> seen;
+    // Every name of one port is that port, probed once, under the first
+    // name it is met by (ports.ini's before an adapter's). What is no
+    // device goes by its canonical path.
+    std::vector<PortIdentity> seen;
     const auto add = [&](int port, const std::string &path) {
         if (path.empty()) return;  // COMX/COMY without a line in ports.ini
-        if (const std::optional<Identity> id = identity_of(path)) {
-            if (std::find(seen.begin(), seen.end(), *id) != seen.end()) return;
-            seen.push_back(*id);
+        if (const std::optional<PortIdentity> identity = port_identity(path)) {
+            const auto same = [&](const PortIdentity &other) {
+                return identity->device != 0 ? identity->same_port(other)
+                                             : other.device == 0 && other.canonical == identity->canonical;
+            };
+            if (std::find_if(seen.begin(), seen.end(), same) != seen.end()) return;
+            seen.push_back(*identity);
         }
         devices.push_back({port, path});
     };
@@ -400,6 +395,10 @@ int detect(std::vector<Device> devices, int only_speed, bool try_known, bool rec
     for (std::size_t i = 0; i < devices.size(); ++i) heading += (i == 0 ? ": " : ", ") + devices[i].path;
     Search search(progress, context, caller_stop, line_trace::Trace::from_environment(heading), devices.size());
     if (!search.ready()) return fail(QVCOM_ERRO_RECURSOS);
+    // Which port each name is, for whoever reads the trace.
+    for (const Device &device : devices)
+        if (const std::optional<PortIdentity> identity = port_identity(device.path); identity && identity->device)
+            search.note(device.path + ": dispositivo " + identity->description());
 
     std::vector<int> speeds;
     for (int speed = 0; speed < kSpeedCount; ++speed)

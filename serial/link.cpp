@@ -278,14 +278,22 @@ void thread_commManager_func(LinkRecord &link) {
             continue;
         }
         const unsigned char answer = message > 0 ? frame_codes::kAck : frame_codes::kNak;
-        if (const auto arrived = answer_printer(link, answer)) {
-            last.arrived_by = *arrived;
+        const auto answered = answer_printer(link, answer);
+        if (answered) {
+            last.arrived_by = *answered;
             last.byte = answer;
             std::memcpy(last.frame.data(), on_line.data(), size);
             last.frame_size = size;
         }
         if (link.trace) link.trace->frame_answered(on_line, arrived, answer);
         if (message <= 0) continue;
+        // Without our answer the printer sends the frame again, and that
+        // copy is the one delivered: delivering this one too would give the
+        // application its text twice.
+        if (!answered) {
+            if (link.trace) link.trace->note("resposta ao quadro nao escrita: nao entregue, o ECF o repete");
+            continue;
+        }
         // The printer has its answer; now the application gets the bytes.
         if (!write_unless_stopped(link.delivery_write.get(), frame.data(),
                                   static_cast<std::size_t>(message), link.stop.get()))
@@ -325,7 +333,8 @@ int open_link(int owner, const char *port_name, const char *speed, void (*notify
         return 0;
     }
     const std::string named = port_index >= 0 ? std::string(port_name) + " " + path : path;
-    link->trace = line_trace::Trace::from_environment("ligacao aberta: " + named + " " + speed + " bit/s");
+    link->trace = line_trace::Trace::from_environment("ligacao aberta: " + named + " " + speed + " bit/s; dispositivo " +
+                                                      link->port.identity().description());
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) return fail(QVCOM_ERRO_RECURSOS);

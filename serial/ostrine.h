@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -28,8 +29,10 @@ int unformat_command(unsigned char *frame, int length);
 
 // ---- Configuration files (config_files.cpp) ----------------------------------
 
-extern char DevX[20];
-extern char DevY[20];
+// ports.ini's two device paths (COMX, COMY), each its line whole: a path of
+// any length up to PATH_MAX - 1 (a /dev/serial/by-id name, say).
+extern char DevX[PATH_MAX];
+extern char DevY[PATH_MAX];
 
 // QVCOM.ini: 1 read (port and speed values copied into the 50-byte buffers),
 // -1 missing or malformed.

@@ -71,12 +71,20 @@ bool is_tty_class(dev_t device) {
     return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == "tty";
 }
 
+std::string basename_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
 // Whether the device is one that /sys/class/tty/console/active names (the
-// kernel's consoles, such as a serial console with a login on it).
-bool is_active_console(dev_t device, const std::string &canonical) {
+// kernel's consoles, such as a serial console with a login on it): by its
+// number, and by name too, the device's own or the one it was given (a link
+// named like a console is taken for it: a port refused can be named again,
+// a login disturbed cannot be undone).
+bool is_active_console(dev_t device, const std::string &canonical, const std::string &given) {
     const std::string names = read_kernel_text(console_list_file());
-    const std::size_t slash = canonical.rfind('/');
-    const std::string own_name = canonical.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string own_name = basename_of(canonical);
+    const std::string given_name = basename_of(given);
     std::string_view rest(names);
     while (!rest.empty()) {
         const std::size_t start = rest.find_first_not_of(" \t\r\n");
@@ -85,7 +93,7 @@ bool is_active_console(dev_t device, const std::string &canonical) {
         const std::size_t end = rest.find_first_of(" \t\r\n");
         const std::string name(rest.substr(0, end));
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-        if (name == own_name) return true;
+        if (name == own_name || name == given_name) return true;
         struct stat console {};
         if (name.find('/') == std::string::npos && ::stat(("/dev/" + name).c_str(), &console) == 0 &&
             S_ISCHR(console.st_mode) && console.st_rdev == device)
@@ -94,14 +102,14 @@ bool is_active_console(dev_t device, const std::string &canonical) {
     return false;
 }
 
-PortKind kind_of(dev_t device, const std::string &canonical) {
+PortKind kind_of(dev_t device, const std::string &canonical, const std::string &given) {
     const unsigned major = ::major(device);
     const unsigned minor = ::minor(device);
     // Major 5 holds /dev/tty (0), /dev/console (1), /dev/ptmx (2) and
     // ttyprintk: the first two are the console, none of them a port.
     if (major == 5) return minor <= 1 ? PortKind::console : PortKind::not_a_terminal;
     if (major == 4 && minor < 64) return PortKind::console;  // tty0 .. tty63
-    if (is_active_console(device, canonical)) return PortKind::console;
+    if (is_active_console(device, canonical, given)) return PortKind::console;
     if (is_pts_major(major)) return PortKind::pseudo_terminal;
     if (is_tty_class(device)) return PortKind::serial;
     return PortKind::not_a_terminal;
@@ -116,6 +124,8 @@ std::string PortIdentity::key() const {
     return std::to_string(major_number()) + ":" + std::to_string(minor_number());
 }
 
+std::string PortIdentity::description() const { return canonical + " (" + key() + ")"; }
+
 std::optional<PortIdentity> port_identity(const std::string &path) {
     if (path.empty()) {
         errno = ENOENT;
@@ -129,6 +139,6 @@ std::optional<PortIdentity> port_identity(const std::string &path) {
     std::free(resolved);
     if (!S_ISCHR(info.st_mode)) return identity;
     identity.device = info.st_rdev;
-    identity.kind = kind_of(info.st_rdev, identity.canonical);
+    identity.kind = kind_of(info.st_rdev, identity.canonical, path);
     return identity;
 }

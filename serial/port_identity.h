@@ -38,6 +38,8 @@ struct PortIdentity {
     unsigned minor_number() const;
     // "188:0": the identity as text, for file names and records.
     std::string key() const;
+    // "/dev/ttyUSB0 (188:0)": the identity for messages and the trace.
+    std::string description() const;
     bool may_be_opened() const { return kind == PortKind::serial || kind == PortKind::pseudo_terminal; }
     bool same_port(const PortIdentity &other) const { return device != 0 && device == other.device; }
 };

@@ -1,6 +1,7 @@
 #include "serial_port.h"
 
 #include "ostrine.h"
+#include "port_identity.h"
 #include "qvcom.h"
 
 #include <fcntl.h>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -40,47 +40,39 @@ std::string basename_of(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool is_pseudo_terminal_path(const std::string &path) { return path.starts_with("/dev/pts/"); }
-
 // Whether the port gets a lock file of ours: a serial line does; a
 // pseudo-terminal does not (it belongs to whoever opened its master, and its
 // number is handed out again and again), but in the tests, whose lock
 // directory is their own and whose lines are all pseudo-terminals.
-bool lock_file_is_due(const std::string &path) {
-    std::error_code ignored;
-    return !is_pseudo_terminal_path(std::filesystem::canonical(path, ignored).string()) || lock_directory_is_private();
+bool lock_file_is_due(const PortIdentity &identity) {
+    return identity.kind != PortKind::pseudo_terminal || lock_directory_is_private();
 }
 
-// The names a lock file of this device may carry: the name it was given by
-// and the name of the device it leads to (a udev link such as /dev/ttyECF
-// and its /dev/ttyUSB0), pseudo-terminals left out.
-std::vector<std::string> lock_names(const std::string &path) {
+// The names a lock file of this device may carry: the device's own (its
+// canonical path's, the UUCP convention every program follows) and the name
+// it was given by (a udev link such as /dev/ttyECF, which programs told that
+// name look for), a pseudo-terminal's own name left out.
+std::vector<std::string> lock_names(const std::string &path, const PortIdentity &identity) {
     std::vector<std::string> names;
-    const auto add = [&](const std::string &device) {
-        if (device.empty() || is_pseudo_terminal_path(device)) return;
-        const std::string name = basename_of(device);
+    const auto add = [&](const std::string &name) {
         if (name.empty() || name == "." || name == "..") return;
         for (const std::string &known : names)
             if (known == name) return;
         names.push_back(name);
     };
-    add(path);
-    std::error_code ignored;
-    add(std::filesystem::canonical(path, ignored).string());
+    if (identity.kind != PortKind::pseudo_terminal) add(basename_of(identity.canonical));
+    if (!path.starts_with("/dev/pts/")) add(basename_of(path));
     return names;
 }
 
 std::string lock_file_path(const std::string &name) { return lock_directory() + "/LCK.." + name; }
 
-// The process id in a lock file: ten ASCII digits and a newline as UUCP's
-// successors write it, or the four binary bytes of the oldest programs. 0
-// when the file holds neither.
-pid_t lock_file_pid(const std::string &file) {
-    posix_io::UniqueFd fd(posix_io::retry_on_eintr(
-        [&] { return ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
-    if (!fd) return 0;
+// The process id in an open lock file: ten ASCII digits and a newline as
+// UUCP's successors write it, or the four binary bytes of the oldest
+// programs. 0 when the file holds neither.
+pid_t lock_file_pid(int fd) {
     char text[32] = {};
-    const ssize_t got = posix_io::retry_on_eintr([&] { return ::read(fd.get(), text, sizeof text - 1); });
+    const ssize_t got = posix_io::retry_on_eintr([&] { return ::read(fd, text, sizeof text - 1); });
     if (got <= 0) return 0;
     // Binary first: a pid never reaches 2^24, so the high byte of the four is
     // NUL, which no text lock holds, while its low byte may well look like an
@@ -111,19 +103,38 @@ bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno 
 
 enum class LockState { free, stale, held };
 
+struct JudgedLock {
+    LockState state = LockState::free;
+    pid_t holder = 0;        // held: the live process it names
+    // The file judged, kept open: while it is, its inode number cannot go
+    // to another file, so the number tells whether the name still leads to it.
+    posix_io::UniqueFd file;
+};
+
 // What a lock file says about its port. A file whose contents name no
 // process is taken as held: it may be another program's lock still being
-// written, and the operator can remove it (the reason names it).
-LockState lock_state(const std::string &file, pid_t &holder) {
-    holder = 0;
+// written, and the operator can remove it (the reason names it). So is
+// anything that cannot be read as a plain file (a link planted there).
+JudgedLock judge_lock(const std::string &file) {
+    JudgedLock judged;
+    posix_io::UniqueFd fd(posix_io::retry_on_eintr(
+        [&] { return ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    if (!fd) {
+        judged.state = errno == ENOENT ? LockState::free : LockState::held;
+        return judged;
+    }
+    judged.state = LockState::held;
     struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0) return LockState::free;
-    const pid_t pid = lock_file_pid(file);
-    if (pid == 0) return LockState::held;
-    if (pid == ::getpid()) return LockState::stale;  // ours: the flock decides
-    if (!process_alive(pid)) return LockState::stale;
-    holder = pid;
-    return LockState::held;
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return judged;
+    const pid_t pid = lock_file_pid(fd.get());
+    if (pid == 0) return judged;
+    if (pid == ::getpid() || !process_alive(pid)) {  // ours: the flock decides
+        judged.state = LockState::stale;
+        judged.file = std::move(fd);
+        return judged;
+    }
+    judged.holder = pid;
+    return judged;
 }
 
 // Checks the lock files of `names`; false, with the refusal filled, when a
@@ -131,10 +142,10 @@ LockState lock_state(const std::string &file, pid_t &holder) {
 bool lock_files_free(const std::vector<std::string> &names, PortRefusal &refusal) {
     for (const std::string &name : names) {
         const std::string file = lock_file_path(name);
-        pid_t holder = 0;
-        if (lock_state(file, holder) == LockState::held) {
+        const JudgedLock judged = judge_lock(file);
+        if (judged.state == LockState::held) {
             refusal.reason = QVCOM_ERRO_PORTA_OCUPADA;
-            refusal.holder = holder;
+            refusal.holder = judged.holder;
             refusal.lock_file = file;
             return false;
         }
@@ -144,14 +155,17 @@ bool lock_files_free(const std::vector<std::string> &names, PortRefusal &refusal
 
 std::atomic<unsigned> lock_serial{0};
 
+std::string private_lock_name(const char *kind) {
+    return lock_directory() + "/" + kind + std::to_string(::getpid()) + "." + std::to_string(lock_serial.fetch_add(1));
+}
+
 // Creates the lock file `file` holding our process id: the text goes to a
 // new file first, which is then linked under the lock's name, so the lock
 // is never seen half written and never replaces another's. A stale one is
 // removed first. 1 taken, 0 held by a live process (refusal filled), -1 not
 // possible here (no lock directory, no permission): the port is used without.
 int take_lock_file(const std::string &file, PortRefusal &refusal) {
-    const std::string temporary = lock_directory() + "/.LTMP." + std::to_string(::getpid()) + "." +
-                                  std::to_string(lock_serial.fetch_add(1));
+    const std::string temporary = private_lock_name(".LTMP.");
     posix_io::UniqueFd fd(posix_io::retry_on_eintr([&] {
         return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     }));
@@ -168,49 +182,18 @@ int take_lock_file(const std::string &file, PortRefusal &refusal) {
             break;
         }
         if (errno != EEXIST) break;
-        pid_t holder = 0;
-        const LockState state = lock_state(file, holder);
-        if (state == LockState::held) {
+        const JudgedLock judged = judge_lock(file);
+        if (judged.state == LockState::held) {
             refusal.reason = QVCOM_ERRO_PORTA_OCUPADA;
-            refusal.holder = holder;
+            refusal.holder = judged.holder;
             refusal.lock_file = file;
             result = 0;
             break;
         }
-        if (state == LockState::stale) ::unlink(file.c_str());
+        if (judged.state == LockState::stale) remove_lock_if_unchanged(file, judged.file.get());
     }
     ::unlink(temporary.c_str());
     return result;
-}
-
-// Whether the device is one of the kernel's consoles: the machine's serial
-// console or the screen of its virtual terminals, where the system's own
-// messages and a login may be.
-bool is_console_device(const std::string &path, const struct stat &device) {
-    posix_io::UniqueFd fd(posix_io::retry_on_eintr(
-        [&] { return ::open(console_list_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
-    if (!fd) return false;
-    char text[512] = {};
-    const ssize_t got = posix_io::retry_on_eintr([&] { return ::read(fd.get(), text, sizeof text - 1); });
-    if (got <= 0) return false;
-    std::error_code ignored;
-    const std::string real_name = basename_of(std::filesystem::canonical(path, ignored).string());
-    const std::string given_name = basename_of(path);
-    std::string_view names(text, static_cast<std::size_t>(got));
-    while (!names.empty()) {
-        const std::size_t start = names.find_first_not_of(" \t\r\n");
-        if (start == std::string_view::npos) break;
-        names.remove_prefix(start);
-        const std::size_t end = names.find_first_of(" \t\r\n");
-        const std::string name(names.substr(0, end));
-        names.remove_prefix(end == std::string_view::npos ? names.size() : end);
-        if (name == given_name || name == real_name) return true;
-        struct stat console {};
-        if (S_ISCHR(device.st_mode) && ::stat(("/dev/" + name).c_str(), &console) == 0 &&
-            S_ISCHR(console.st_mode) && console.st_rdev == device.st_rdev)
-            return true;
-    }
-    return false;
 }
 
 int open_reason(int error) {
@@ -308,8 +291,31 @@ void set_refusal(const PortRefusal &refusal) {
     set_failure_detail(refusal.device, refusal.holder, refusal.lock_file);
 }
 
+bool remove_lock_if_unchanged(const std::string &file, int judged) {
+    struct stat judged_file {};
+    if (::fstat(judged, &judged_file) != 0) return false;
+    // Moved aside first, in one step: whatever is under the name now is what
+    // gets looked at, and nobody else's file is removed by a name that
+    // changed hands after the judgement.
+    const std::string aside = private_lock_name(".LOLD.");
+    if (::rename(file.c_str(), aside.c_str()) != 0) return false;  // gone, or not ours to move
+    struct stat moved {};
+    if (::lstat(aside.c_str(), &moved) == 0 && moved.st_dev == judged_file.st_dev && moved.st_ino == judged_file.st_ino) {
+        ::unlink(aside.c_str());
+        return true;
+    }
+    // Another program's lock, made after the judgement: back under its name,
+    // never over one made meanwhile.
+    if (::link(aside.c_str(), file.c_str()) != 0) {
+        // The name was taken again at once; that program's lock stands, this
+        // one's owner still holds the port by its own means.
+    }
+    ::unlink(aside.c_str());
+    return false;
+}
+
 SerialPort::SerialPort(SerialPort &&other) noexcept
-    : fd_(std::move(other.fd_)), lock_files_(std::move(other.lock_files_)) {
+    : fd_(std::move(other.fd_)), identity_(std::move(other.identity_)), lock_files_(std::move(other.lock_files_)) {
     other.lock_files_.clear();
 }
 
@@ -317,6 +323,7 @@ SerialPort &SerialPort::operator=(SerialPort &&other) noexcept {
     if (this != &other) {
         reset();
         fd_ = std::move(other.fd_);
+        identity_ = std::move(other.identity_);
         lock_files_ = std::move(other.lock_files_);
         other.lock_files_.clear();
     }
@@ -344,22 +351,24 @@ SerialPort open_serial_port(const std::string &path, bool close_on_exec, PortRef
         refusal.reason = reason;
         return SerialPort();
     };
-    struct stat before {};
-    if (::stat(path.c_str(), &before) != 0) return refuse(open_failure_reason(errno));
-    if (!S_ISCHR(before.st_mode)) return refuse(QVCOM_ERRO_NAO_E_PORTA_SERIAL);
-    if (is_console_device(path, before)) return refuse(QVCOM_ERRO_PORTA_CONSOLE);
-    const std::vector<std::string> names = lock_names(path);
+    // What the path is, judged by its device number alone: a character
+    // device that is no terminal is never opened (opening some acts: a
+    // watchdog arms), nor is a FIFO (its open would wait for a writer).
+    const std::optional<PortIdentity> identity = port_identity(path);
+    if (!identity) return refuse(open_failure_reason(errno));
+    if (identity->kind == PortKind::console) return refuse(QVCOM_ERRO_PORTA_CONSOLE);
+    if (!identity->may_be_opened()) return refuse(QVCOM_ERRO_NAO_E_PORTA_SERIAL);
+    const std::vector<std::string> names = lock_names(path, *identity);
     if (!lock_files_free(names, refusal)) return SerialPort();
 
     SerialPort port;
     const int flags = O_RDWR | O_NOCTTY | O_NONBLOCK | (close_on_exec ? O_CLOEXEC : 0);
-    port.fd_.reset(posix_io::retry_on_eintr([&] { return ::open(path.c_str(), flags); }));
+    port.fd_.reset(posix_io::retry_on_eintr([&] { return ::open(identity->canonical.c_str(), flags); }));
     if (!port.fd_) return refuse(open_reason(errno));
-    // What was opened is what was checked, and a terminal: a name swapped
-    // meanwhile, or a character device that is no serial line, is left as
-    // it was.
+    // What was opened is what was judged, and a terminal: a name swapped
+    // meanwhile is left as it was.
     struct stat opened {};
-    if (::fstat(port.fd_.get(), &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != before.st_rdev ||
+    if (::fstat(port.fd_.get(), &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != identity->device ||
         !::isatty(port.fd_.get()))
         return refuse(QVCOM_ERRO_NAO_E_PORTA_SERIAL);
     // The flock comes before any change: flushing or configuring a port that
@@ -367,12 +376,13 @@ SerialPort open_serial_port(const std::string &path, bool close_on_exec, PortRef
     // its line under it.
     if (posix_io::retry_on_eintr([&] { return ::flock(port.fd_.get(), LOCK_EX | LOCK_NB); }) < 0)
         return refuse(errno == EWOULDBLOCK ? QVCOM_ERRO_PORTA_OCUPADA : QVCOM_ERRO_RECURSOS);
-    for (const std::string &name : lock_file_is_due(path) ? names : std::vector<std::string>()) {
+    for (const std::string &name : lock_file_is_due(*identity) ? names : std::vector<std::string>()) {
         const std::string file = lock_file_path(name);
         const int taken = take_lock_file(file, refusal);
         if (taken == 0) return SerialPort();  // a program took it meanwhile; ours go with `port`
         if (taken == 1) port.lock_files_.push_back(file);
     }
     ::ioctl(port.fd_.get(), TIOCEXCL);
+    port.identity_ = *identity;
     return port;
 }

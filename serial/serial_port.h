@@ -3,24 +3,31 @@
 // port names and speeds come from the one table each kept here. Not installed.
 //
 // Principles of operation
-// - Other people's ports are left alone. Before anything is opened: a kernel
-//   console device (listed in /sys/class/tty/console/active) is refused, and
-//   so is a port whose UUCP lock file (/run/lock/LCK..<name>) holds the
-//   process id of a live process. Then the device is opened without
-//   blocking and must be a character device that is a terminal; an open
-//   refused with EBUSY (another program set TIOCEXCL) is "busy". Then it is
-//   flock'ed. Only then may its input be flushed or its settings changed.
+// - Nothing is opened before it is known to be a port (port_identity.h):
+//   by its device number, a tty-class device or a pseudo-terminal slave that
+//   is not the console. Anything else (/dev/null, a FIFO, a watchdog) is
+//   refused unopened; so is the console, by identity.
+// - Other people's ports are left alone: a port whose UUCP lock file
+//   (/run/lock/LCK..<name>) holds the process id of a live process is
+//   refused. Then the device is opened without blocking and must be the
+//   device judged (same number) and a terminal; an open refused with EBUSY
+//   (another program set TIOCEXCL) is "busy". Then it is flock'ed. Only
+//   then may its input be flushed or its settings changed.
 // - While a SerialPort lives it holds the port: the flock, TIOCEXCL (so
 //   programs that do not look at lock files are kept off too) and its own
-//   lock file, created whole under a temporary name and linked into place
-//   (never half written, never over another's), a stale one from a dead
-//   process replaced. All of it is given back when the SerialPort goes.
-// - Pseudo-terminals get no lock file of ours: they belong to whoever opened
-//   their master, and their names are handed out again and again. Lock
-//   files of others are honoured under any name: the name the port was
-//   given (a udev link) and the device it leads to.
+//   lock files, created whole under a temporary name and linked into place
+//   (never half written, never over another's). A stale one from a dead
+//   process is removed only while it is still the file judged stale. All
+//   of it is given back when the SerialPort goes.
+// - The lock files are named after the device itself (its canonical path,
+//   so every name of one device meets at one lock) and after the name the
+//   port was given (a udev link, which other programs told that name look
+//   for). Pseudo-terminals get none of their own name: they belong to
+//   whoever opened their master, and their numbers are handed out again and
+//   again.
 #pragma once
 
+#include "port_identity.h"
 #include "posix_io.h"
 
 #include <sys/types.h>
@@ -86,6 +93,8 @@ public:
     SerialPort &operator=(const SerialPort &) = delete;
 
     int get() const { return fd_.get(); }
+    // Which port it is (port_identity.h), as judged before it was opened.
+    const PortIdentity &identity() const { return identity_; }
     bool valid() const { return fd_.valid(); }
     explicit operator bool() const { return valid(); }
 
@@ -99,8 +108,14 @@ public:
 private:
     friend SerialPort open_serial_port(const std::string &, bool, PortRefusal &);
     posix_io::UniqueFd fd_;
+    PortIdentity identity_;
     std::vector<std::string> lock_files_;  // ours, removed with the port
 };
+
+// Removes the lock file `file` only while it is still the file judged stale,
+// open as `judged` (held open, its inode number cannot pass to a new file):
+// a lock another program made after the judgement stays. True when removed.
+bool remove_lock_if_unchanged(const std::string &file, int judged);
 
 // Opens and takes a device as described above, changing nothing on it. On
 // failure the result is empty and `refusal` says why. The descriptor is

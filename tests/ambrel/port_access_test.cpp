@@ -7,6 +7,7 @@
 #include "ambrel_support.h"
 #include "ostrine.h"
 #include "qvcom.h"
+#include "serial_port.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -179,6 +180,33 @@ TEST_F(PortAccessTest, TheLinkHoldsALockFileWhileOpenAndReplacesAStaleOne) {
     }
     // Nothing of the lock's making is left behind.
     EXPECT_TRUE(std::filesystem::is_empty(locks()));
+}
+
+// Two programs find the same stale lock file; one removes it and takes the
+// port with a lock of its own before the other gets to its removal. That
+// removal must not take the new lock: only the file judged stale goes.
+TEST_F(PortAccessTest, AStaleLockFileIsRemovedOnlyWhileItIsTheFileJudgedStale) {
+    struct Case {
+        const char *name;
+        bool replaced;  // another program's lock took the name after the judgement
+    } const cases[] = {{"still the stale file", false}, {"replaced by a live lock meanwhile", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_lock(pid_text(dead_process()));
+        // Judged as the link judges it: open, read, kept open.
+        const posix_io::UniqueFd judged(::open(lock_file().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        ASSERT_TRUE(judged.valid());
+        if (c.replaced) {
+            std::filesystem::remove(lock_file());
+            write_lock(pid_text(::getppid()));
+        }
+        EXPECT_EQ(remove_lock_if_unchanged(lock_file().string(), judged.get()), !c.replaced);
+        if (c.replaced) EXPECT_EQ(dir.read(lock_file().string()), pid_text(::getppid()));
+        else EXPECT_FALSE(std::filesystem::exists(lock_file()));
+        std::filesystem::remove(lock_file());
+        // Nothing set aside is left behind.
+        EXPECT_TRUE(std::filesystem::is_empty(locks()));
+    }
 }
 
 TEST_F(PortAccessTest, DirectOpeningLeavesNoLockFileBehind) {

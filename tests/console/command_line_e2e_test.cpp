@@ -2,7 +2,9 @@
 // the printer emulator: each job sends the menu's command and writes the
 // exact reading, with its checksum, history copy and log line; every exit
 // status comes out as documented.
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 
 #include "audit.h"
 #include "pipe_session.h"
+#include "posix_io.h"
 #include "port_note.h"
 #include "printer_line.h"
 #include "local_date.h"
@@ -340,6 +343,49 @@ TEST_F(CommandLine, APortThatCannotBeOpenedIsNamedInTheReason) {
     EXPECT_EQ(session->wait_exit(), 3);
     EXPECT_EQ(session->err(), "Tramelino: a conexao com o ECF nao pode ser aberta: /dev/no-such-tty nao\n"
                               "  existe.\nO comando nao foi enviado ao ECF.\n");
+    EXPECT_TRUE(printer.raw_from_host().empty());
+}
+
+// What is no terminal is judged by its device number and never opened: a
+// FIFO (whose open could wait for a writer), and character devices that
+// are no port (opening some acts: a watchdog arms). Each is a node of the
+// test's own, watched with inotify, which sees every open of it: the test's
+// own open of each shows the watch works, and the program's runs, naming it
+// with --porta or in ports.ini, leave no open behind.
+TEST_F(CommandLine, WhatIsNoTerminalIsRefusedWithoutBeingOpened) {
+    struct Node {
+        const char *name;
+        mode_t type;
+        dev_t device;
+    };
+    std::vector<Node> nodes = {{"fifo", S_IFIFO, 0}};
+    if (::geteuid() == 0) {
+        nodes.push_back({"null-device", S_IFCHR, ::makedev(1, 3)});  // what /dev/null is
+        nodes.push_back({"zero-device", S_IFCHR, ::makedev(1, 5)});  // what /dev/zero is
+    }
+    for (const Node &node : nodes) {
+        const std::string path = (dir.path() / node.name).string();
+        ASSERT_EQ(::mknod(path.c_str(), node.type | 0666, node.device), 0) << node.name;
+        const posix_io::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        ASSERT_TRUE(watch.valid());
+        ASSERT_GE(::inotify_add_watch(watch.get(), path.c_str(), IN_OPEN), 0);
+        const auto opens_seen = [&] {
+            alignas(inotify_event) char events[4096];
+            const ssize_t got = ::read(watch.get(), events, sizeof events);
+            return got > 0;
+        };
+        ::close(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(opens_seen()) << node.name << ": the watch sees no open";
+        for (const bool in_ports_ini : {false, true}) {
+            SCOPED_TRACE(std::string(node.name) + (in_ports_ini ? " in ports.ini" : " with --porta"));
+            dir.write("ports.ini", (in_ports_ini ? path : printer.slave_path()) + "\n");
+            run(in_ports_ini ? std::vector<std::string>{"leitura-x"}
+                             : std::vector<std::string>{"leitura-x", "--porta", path});
+            EXPECT_EQ(session->wait_exit(), 3);
+            EXPECT_NE(session->err().find("nao e uma porta serial"), std::string::npos) << session->err();
+            EXPECT_FALSE(opens_seen()) << "the program opened " << path;
+        }
+    }
     EXPECT_TRUE(printer.raw_from_host().empty());
 }
 

@@ -2,6 +2,8 @@
 // that leaves and takes it (printer_line.h): what a run hands to the next
 // one on the same port, whatever directory it runs in, bounded whatever the
 // note says.
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "port_identity.h"
 #include "port_note.h"
 #include "printer_line.h"
 #include "qvcom.h"
@@ -21,12 +24,51 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kDevice = "/dev/ttyUSB9";
+// A port of the test's own: the slave of a pseudo-terminal, its master kept
+// open for the whole program.
+class Pty {
+public:
+    Pty() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) path_ = ::ptsname(master_);
+    }
+    ~Pty() {
+        if (master_ >= 0) ::close(master_);
+    }
+    const std::string &path() const { return path_; }
 
-std::string note_path(const std::string &device = kDevice) {
-    std::string name;
-    for (char c : device) name += c == '/' ? std::string("%2F") : std::string(1, c);
-    return port_note_directory() + "/" + name + "@" + std::to_string(geteuid());
+private:
+    int master_ = -1;
+    std::string path_;
+};
+
+const std::string &test_port() {
+    static const Pty pty;
+    return pty.path();
+}
+const std::string &other_port() {
+    static const Pty pty;
+    return pty.path();
+}
+
+std::string note_name(const std::string &device, uid_t user = geteuid()) {
+    return port_identity(device)->key() + "@" + std::to_string(user);
+}
+std::string note_path(const std::string &device = test_port()) {
+    return port_note_directory() + "/" + note_name(device);
+}
+
+// A note of now, arriving, with its silence.
+PortNote arriving_note(std::int64_t silence_ms) {
+    PortNote note = port_note_now();
+    note.silence_ms = silence_ms;
+    note.arriving = true;
+    return note;
+}
+
+std::int64_t wall_clock_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 void write_text(const std::string &path, const std::string &text) {
@@ -67,16 +109,18 @@ TEST(ReadingParserPosition, WordsThatAreNoPlaceAreRefused) {
 
 TEST(PortNoteFormat, ALineIsReadBackOnlyWhenWholeAndWithinBounds) {
     PortNote note;
+    note.boot = "9f3c2a4e-1b7d-4c55-a1e0-3e2d1c0b9a87";
     note.written_ms = 1700000000500;
     note.last_byte_ms = 1700000000000;
     note.silence_ms = 120000;
     note.parser = "H5p";
     note.arriving = true;
     const std::string line = format_port_note(note);
-    EXPECT_EQ(line, "versao=1 escrita=1700000000500 ultimo_byte=1700000000000 silencio=120000 analisador=H5p "
-                    "estado=chegando\n");
+    EXPECT_EQ(line, "versao=2 arranque=9f3c2a4e-1b7d-4c55-a1e0-3e2d1c0b9a87 escrita=1700000000500 "
+                    "ultimo_byte=1700000000000 silencio=120000 analisador=H5p estado=chegando\n");
     const auto back = parse_port_note(line.substr(0, line.size() - 1));
     ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->boot, note.boot);
     EXPECT_EQ(back->written_ms, note.written_ms);
     EXPECT_EQ(back->last_byte_ms, note.last_byte_ms);
     EXPECT_EQ(back->silence_ms, note.silence_ms);
@@ -84,17 +128,20 @@ TEST(PortNoteFormat, ALineIsReadBackOnlyWhenWholeAndWithinBounds) {
     EXPECT_TRUE(back->arriving);
 
     const std::string tail = " analisador=T estado=chegando";
+    const std::string head = "versao=2 arranque=b ";
     for (const std::string &bad : {
-             std::string("versao=2 escrita=10 ultimo_byte=5 silencio=100") + tail,
-             std::string("versao=1 escrita=10 ultimo_byte=5 silencio=0") + tail,
-             std::string("versao=1 escrita=10 ultimo_byte=5 silencio=999999999") + tail,  // 11 days
-             std::string("versao=1 escrita=99999999999999999999 ultimo_byte=5 silencio=100") + tail,
-             std::string("versao=1 escrita=10 ultimo_byte=-5 silencio=100") + tail,
-             std::string("versao=1 escrita=10 ultimo_byte=50 silencio=100") + tail,  // byte after the note
-             std::string("versao=1 escrita=10 ultimo_byte=5 silencio=100 analisador=T estado=talvez"),
-             std::string("versao=1 escrita=10 ultimo_byte=5 silencio=100 analisador=T"),
-             std::string("versao=1 escrita=10 ultimo_byte=5 silencio=100") + tail + " mais=1",
-             std::string("versao=1 ultimo_byte=5 escrita=10 silencio=100") + tail,
+             // The first version's wall-clock times are no times of this one.
+             std::string("versao=1 escrita=10 ultimo_byte=5 silencio=100") + tail,
+             std::string("versao=2 escrita=10 ultimo_byte=5 silencio=100") + tail,  // no boot
+             head + "escrita=10 ultimo_byte=5 silencio=0" + tail,
+             head + "escrita=10 ultimo_byte=5 silencio=999999999" + tail,  // 11 days
+             head + "escrita=99999999999999999999 ultimo_byte=5 silencio=100" + tail,
+             head + "escrita=10 ultimo_byte=-5 silencio=100" + tail,
+             head + "escrita=10 ultimo_byte=50 silencio=100" + tail,  // byte after the note
+             head + "escrita=10 ultimo_byte=5 silencio=100 analisador=T estado=talvez",
+             head + "escrita=10 ultimo_byte=5 silencio=100 analisador=T",
+             head + "escrita=10 ultimo_byte=5 silencio=100" + tail + " mais=1",
+             head + "ultimo_byte=5 escrita=10 silencio=100" + tail,
              std::string("yesterday"),
          }) {
         SCOPED_TRACE(bad);
@@ -135,7 +182,7 @@ protected:
     std::vector<std::string> pieces;
     bool down = false;
     int open_result = 1;
-    std::string device = kDevice;
+    std::string device = test_port();
     std::atomic<int> notified{0};
 };
 
@@ -153,7 +200,7 @@ TEST_F(NotedLine, WhatARunStopsFollowingTheNextRunOnThePortFollowsFromAnyDirecto
         pieces = {"21"};
         first.close_leaving_note();
     }
-    const auto note = read_port_note(kDevice);
+    const auto note = read_port_note(test_port());
     ASSERT_TRUE(note.has_value());
     EXPECT_TRUE(note->arriving);
     EXPECT_EQ(note->parser, "H4p");  // "!", "0", "2", "1": four bytes into a header that may be progress
@@ -197,24 +244,29 @@ TEST_F(NotedLine, ALineThatDropsKeepsTheReadingForTheAdapterPluggedBack) {
 }
 
 TEST_F(NotedLine, NotesOfOtherPortsAndNotesBeyondTheirSilenceAreNotFollowed) {
-    const std::int64_t now = wall_clock_ms();
+    const std::int64_t now = boot_clock_ms();
     struct Case {
         const char *what;
         std::string device;
+        std::string boot;
         std::int64_t written_ago_ms;
         std::int64_t last_byte_ago_ms;
         std::int64_t silence_ms;
         bool followed;
     } const cases[] = {
-        {"this port, 1 s into 60 s", kDevice, 500, 1000, 60000, true},
-        {"another port", "/dev/ttyUSB1", 500, 1000, 60000, false},
-        {"silence run out", kDevice, 500, 61000, 60000, false},
-        {"written a day ahead", kDevice, -86400000, -86400000, 60000, false},
+        {"this port, 1 s into 60 s", test_port(), boot_identity(), 500, 1000, 60000, true},
+        {"another port", other_port(), boot_identity(), 500, 1000, 60000, false},
+        {"silence run out", test_port(), boot_identity(), 500, 61000, 60000, false},
+        {"written a day ahead", test_port(), boot_identity(), -86400000, -86400000, 60000, false},
+        // No slack for a clock of another machine: after now is not believed.
+        {"written a second ahead", test_port(), boot_identity(), -1000, 1000, 60000, false},
+        {"of another boot", test_port(), "another-boot", 500, 1000, 60000, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(port_note_directory());
         PortNote note;
+        note.boot = c.boot;
         note.written_ms = now - c.written_ago_ms;
         note.last_byte_ms = std::min(note.written_ms, now - c.last_byte_ago_ms);
         note.silence_ms = c.silence_ms;
@@ -226,13 +278,119 @@ TEST_F(NotedLine, NotesOfOtherPortsAndNotesBeyondTheirSilenceAreNotFollowed) {
     }
 }
 
+// Every name of a port is the port: a note left through a link is found
+// through the device, and the other way round.
+TEST_F(NotedLine, ANoteIsThePortsWhateverNameReachesIt) {
+    const std::string link_name = (dir.path() / "ttyECF").string();
+    std::filesystem::create_symlink(test_port(), link_name);
+    struct Case {
+        const char *what;
+        std::string written_by;
+        std::string read_by;
+    } const cases[] = {{"link, then device", link_name, test_port()}, {"device, then link", test_port(), link_name}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(port_note_directory());
+        ASSERT_TRUE(write_port_note(c.written_by, arriving_note(60000)));
+        device = c.read_by;
+        PrinterLine line(link(), limits(), notified);
+        ASSERT_TRUE(line.reopen());
+        EXPECT_TRUE(line.earlier_reading_arriving());
+    }
+}
+
+// Notes of two users for one port: each user's arriving note holds until its
+// own silence has run out, whatever the other's says; and every note is
+// readable by all, whatever its writer's umask.
+TEST_F(NotedLine, AnArrivingNoteHoldsWhateverAnotherUsersNoteSays) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write another user's note";
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char *what;
+        bool other_arriving;          // the other user's note
+        std::int64_t other_ahead_ms;  // written this far after now
+        bool followed;
+    } const cases[] = {
+        {"another user's ended note, written now", false, 0, true},
+        {"another user's ended note, dated ahead", false, 50000, true},
+        {"another user's arriving note only", true, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(port_note_directory());
+        // Mine, written with a umask that would hide it from everyone else.
+        const mode_t umask_before = ::umask(077);
+        const bool mine_written = c.other_arriving || write_port_note(test_port(), arriving_note(60000));
+        ::umask(umask_before);
+        ASSERT_TRUE(mine_written);
+        if (!c.other_arriving) {
+            struct stat info {};
+            ASSERT_EQ(::stat(note_path().c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0644u);
+        }
+        // The other user's, as that user writes it.
+        PortNote other = c.other_arriving ? arriving_note(60000) : port_note_now();
+        other.written_ms += c.other_ahead_ms;
+        other.last_byte_ms = other.written_ms;
+        other.silence_ms = other.silence_ms == 0 ? 1 : other.silence_ms;
+        const std::string other_path = port_note_directory() + "/" + note_name(test_port(), kOther);
+        write_text(other_path, format_port_note(other));
+        ASSERT_EQ(::chown(other_path.c_str(), kOther, kOther), 0);
+        PrinterLine line(link(), limits(), notified);
+        ASSERT_TRUE(line.reopen());
+        EXPECT_EQ(line.earlier_reading_arriving(), c.followed);
+    }
+}
+
+// A notes directory that cannot be trusted or written: no note is kept, the
+// operator is told, and the line listens before the first command for a
+// resend of a frame nobody answered.
+TEST_F(NotedLine, WithoutNotesTheOperatorIsToldAndTheLineListensFirst) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory of another user";
+    struct Case {
+        const char *what;
+        uid_t owner;
+        mode_t mode;
+    } const cases[] = {
+        {"owned by another user", 65534, 01777},
+        {"open to all, not sticky", 0, 0777},
+    };
+    CaptureLimits short_listen = limits();
+    short_listen.listen_without_notes = 300ms;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(port_note_directory());
+        std::filesystem::create_directories(port_note_directory());
+        ASSERT_EQ(::chown(port_note_directory().c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(port_note_directory().c_str(), c.mode), 0);
+        {
+            // Quiet: the listening ends with its window.
+            PrinterLine line(link(), short_listen, notified);
+            ASSERT_TRUE(line.reopen());
+            EXPECT_NE(line.note_warning(), "");
+            // A command waits; no reading is known to arrive yet.
+            EXPECT_TRUE(line.settle_earlier_reading());
+            EXPECT_FALSE(line.earlier_reading_arriving());
+            std::this_thread::sleep_for(400ms);
+            EXPECT_FALSE(line.settle_earlier_reading());
+        }
+        {
+            // A resend within the window: that reading is followed to its end.
+            PrinterLine line(link(), short_listen, notified);
+            ASSERT_TRUE(line.reopen());
+            pieces = {"abc\r\n"};
+            line.take_stray();
+            std::this_thread::sleep_for(400ms);
+            EXPECT_TRUE(line.settle_earlier_reading()) << "the listening window cut the reading short";
+            EXPECT_EQ(line.earlier_silence_limit(), std::chrono::steady_clock::duration(60s));
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(port_note_directory()));
+    }
+}
+
 TEST_F(NotedLine, ANoteCannotMakeARunWaitLongerThanItsOwnSilenceLimit) {
-    PortNote note;
-    note.written_ms = wall_clock_ms();
-    note.last_byte_ms = note.written_ms;
-    note.silence_ms = 86400000;  // a day
-    note.arriving = true;
-    ASSERT_TRUE(write_port_note(kDevice, note));
+    const PortNote note = arriving_note(86400000);  // a day
+    ASSERT_TRUE(write_port_note(test_port(), note));
     PrinterLine line(link(), limits(), notified);
     ASSERT_TRUE(line.reopen());
     EXPECT_TRUE(line.earlier_reading_arriving());
@@ -240,11 +398,7 @@ TEST_F(NotedLine, ANoteCannotMakeARunWaitLongerThanItsOwnSilenceLimit) {
 }
 
 TEST_F(NotedLine, APlantedLinkOrAForeignFileIsNoNote) {
-    PortNote note;
-    note.written_ms = wall_clock_ms();
-    note.last_byte_ms = note.written_ms;
-    note.silence_ms = 60000;
-    note.arriving = true;
+    const PortNote note = arriving_note(60000);
     // A link at the note's name to a note elsewhere is not read...
     write_text((dir.path() / "planted").string(), format_port_note(note));
     std::filesystem::create_directories(port_note_directory());
@@ -256,7 +410,7 @@ TEST_F(NotedLine, APlantedLinkOrAForeignFileIsNoNote) {
     }
     // ... nor a note under another user's name that this user owns.
     std::filesystem::remove(note_path());
-    write_text(port_note_directory() + "/%2Fdev%2FttyUSB9@" + std::to_string(geteuid() + 1), format_port_note(note));
+    write_text(port_note_directory() + "/" + note_name(test_port(), geteuid() + 1), format_port_note(note));
     PrinterLine line(link(), limits(), notified);
     ASSERT_TRUE(line.reopen());
     EXPECT_FALSE(line.earlier_reading_arriving());
@@ -287,7 +441,7 @@ TEST_F(NotedLine, TheNoteOfAnOlderVersionIsHonouredOnceThenRemoved) {
         EXPECT_EQ(line.earlier_reading_arriving(), c.followed);
         EXPECT_FALSE(dir.exists(kLegacyEarlierReadingNote));
         // Followed, it is now the port's note, for a run in any directory.
-        EXPECT_EQ(read_port_note(kDevice).has_value(), c.followed);
+        EXPECT_EQ(read_port_note(test_port()).has_value(), c.followed);
     }
 }
 

@@ -16,6 +16,7 @@
 // readings still arriving are in the test's own /run/lock.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "pipe_session.h"
+#include "port_identity.h"
 #include "port_note.h"
 #include "printer_emulator.h"
 #include "private_port_notes.h"
@@ -97,9 +100,31 @@ enum class Earlier {
     other_directory,                  // the command line in directory A, the next run in B
 };
 
+// The name a run reaches the printer by: /dev/ttyUSB0 (a link, as udev
+// makes them), the device itself, or a stable name of the by-id kind, far
+// longer than the 19 characters ports.ini lines once held.
+enum class PortName { ttyusb0, device, by_id };
+
+// What the notes of readings still arriving can do for the runs.
+enum class Notes {
+    usable,
+    // The notes directory belongs to another user: no run trusts it, and
+    // each says it can keep no note.
+    untrusted_directory,
+    // Another user's note for the port says the reading ended, dated 50 s
+    // ahead.
+    forged_ended_note,
+};
+
 struct EarlierCase {
     const char *name;
     Earlier what;
+    PortName earlier_port = PortName::ttyusb0;
+    PortName next_port = PortName::ttyusb0;
+    bool next_by_porta = false;  // the command line names the next port with --porta, not ports.ini
+    Notes notes = Notes::usable;
+    // The earlier run with umask 077, the next one as another user (nobody).
+    bool next_as_other_user = false;
 };
 
 std::ostream &operator<<(std::ostream &out, const EarlierCase &c) { return out << c.name; }
@@ -113,7 +138,19 @@ const EarlierCase kEarlier[] = {
     {"killed", Earlier::killed},
     {"interrupted", Earlier::interrupted},
     {"other_directory", Earlier::other_directory},
+    // One printer, whatever name reaches it.
+    {"killed_via_link_then_device", Earlier::killed, PortName::ttyusb0, PortName::device, true},
+    {"killed_via_device_then_link", Earlier::killed, PortName::device, PortName::ttyusb0, true},
+    {"killed_via_device_then_by_id_in_ports_ini", Earlier::killed, PortName::device, PortName::by_id},
+    {"killed_with_umask_077_then_other_user", Earlier::killed, PortName::ttyusb0, PortName::ttyusb0, false,
+     Notes::usable, true},
+    {"killed_without_notes", Earlier::killed, PortName::ttyusb0, PortName::ttyusb0, false, Notes::untrusted_directory},
+    {"killed_then_forged_ended_note", Earlier::killed, PortName::ttyusb0, PortName::ttyusb0, false,
+     Notes::forged_ended_note},
 };
+
+// What a run says when no note can be kept.
+const std::string kNoNotesWarning = "nenhuma nota de leitura em curso pode ser gravada";
 
 enum class Next { menu, command_line };
 
@@ -161,18 +198,33 @@ protected:
         where.write(kNextFile, kPreviousText);
     }
 
-    std::vector<std::string> in_private_dev(const std::vector<std::string> &arguments) const {
+    std::vector<std::string> in_private_dev(const std::vector<std::string> &arguments, bool as_nobody = false) const {
         std::vector<std::string> words{stage().string(), "--locks", private_run_directory() + "/lock",
-                                       "ttyUSB0=" + line_link().string(), "--", TRAMELINO_PROGRAM};
+                                       "ttyUSB0=" + line_link().string()};
+        if (as_nobody) words.push_back("--as-nobody");
+        words.push_back("--");
+        words.push_back(TRAMELINO_PROGRAM);
         words.insert(words.end(), arguments.begin(), arguments.end());
         return words;
     }
-    std::unique_ptr<TerminalSession> start_menu(const TempDir &where) const {
-        return std::make_unique<TerminalSession>(PRIVATE_DEV, where.path(), in_private_dev({}));
+    std::unique_ptr<TerminalSession> start_menu(const TempDir &where, bool as_nobody = false) const {
+        return std::make_unique<TerminalSession>(PRIVATE_DEV, where.path(), in_private_dev({}, as_nobody));
+    }
+    std::unique_ptr<PipeSession> start_command_line(const TempDir &where, const std::vector<std::string> &arguments,
+                                                    bool as_nobody = false) const {
+        return std::make_unique<PipeSession>(PRIVATE_DEV, in_private_dev(arguments, as_nobody), where.path());
     }
     std::unique_ptr<PipeSession> start_command_line(const TempDir &where, const std::string &reading) const {
-        return std::make_unique<PipeSession>(PRIVATE_DEV, in_private_dev({reading}), where.path());
+        return start_command_line(where, std::vector<std::string>{reading});
     }
+    // A by-id name, as udev makes it, leading to the printer of the moment.
+    std::string by_id_link() const {
+        return (aux_.path() / "serial" / "by-id" / "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").string();
+    }
+    // Lets another user (nobody) through to the links and the stage.
+    void open_to_all() const { fs::permissions(aux_.path(), fs::perms::owner_all | fs::perms::others_exec |
+                                                               fs::perms::group_exec | fs::perms::others_read |
+                                                               fs::perms::group_read); }
 
 private:
     TempDir aux_;  // the program's /dev stage and the link to the printer
@@ -204,6 +256,10 @@ protected:
     void TearDown() override {
         menu.reset();
         job.reset();
+        // A notes directory of another user's, or root's made by hand,
+        // stays out of later tests in this program.
+        std::error_code ignored;
+        fs::remove_all(port_note_directory(), ignored);
         // A printer back on the line nobody answers stops sending.
         if (rest_sender.joinable()) {
             rest_sender.request_stop();
@@ -215,7 +271,9 @@ protected:
     // The earlier reading asked for from the menu, and its first frames
     // taken: the printer is pausing in the middle of it.
     void earlier_reading_from_the_menu() {
+        const mode_t before = ::umask(earlier_umask);
         menu = start_menu(dir);
+        ::umask(before);
         ASSERT_TRUE(menu->expect(kMenuPrompt)) << menu->screen();
         menu->type("5\n");
         ASSERT_TRUE(printer->wait_host_answers(kFramesTaken, 10s)) << menu->screen();
@@ -337,7 +395,7 @@ protected:
     NextRun next_reading_from_the_menu(const TempDir &where) {
         NextRun run;
         if (!menu) {
-            menu = start_menu(where);
+            menu = start_menu(where, next_as_nobody);
         }
         if (!menu->expect(kMenuPrompt)) {
             run.said = menu->screen();
@@ -361,7 +419,9 @@ protected:
         }
         NextRun run;
         run.earlier_still_arriving = earlier_reading_still_arriving();
-        job = start_command_line(where, "leitura-parametros");
+        std::vector<std::string> arguments{"leitura-parametros"};
+        if (!next_porta.empty()) arguments.insert(arguments.begin(), {"--porta", next_porta});
+        job = start_command_line(where, arguments, next_as_nobody);
         run.completed = job->wait_exit(45s) == 0;
         run.said = job->err();
         run.told_to_wait = run.said.find(kCommandLineWaitNotice) != std::string::npos;
@@ -376,16 +436,79 @@ protected:
     std::jthread rest_sender;  // joined before `returned` goes
     std::unique_ptr<TerminalSession> menu;
     std::unique_ptr<PipeSession> job;
+    mode_t earlier_umask = 022;
+    bool next_as_nobody = false;
+    std::string next_porta;  // the next command line's --porta; empty: none
 };
 
 TEST_P(WhatCameBefore, TheNextRunStoresOnlyItsOwnReading) {
     const auto &[earlier, next] = GetParam();
+    const auto path_of = [&](PortName name) {
+        switch (name) {
+        case PortName::ttyusb0: return std::string("/dev/ttyUSB0");
+        case PortName::device: return printer->slave_path();
+        case PortName::by_id: return by_id_link();
+        }
+        return std::string();
+    };
+    fs::create_directories(fs::path(by_id_link()).parent_path());
+    fs::create_symlink(printer->slave_path(), by_id_link());
+    ASSERT_GT(by_id_link().size(), 60u);
+    const fs::path notes = port_note_directory();
+    if (earlier.notes == Notes::untrusted_directory) {
+        fs::create_directories(notes);
+        ASSERT_EQ(::chown(notes.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(notes.c_str(), 01777), 0);
+    }
+    const TempDir &where = earlier.what == Earlier::other_directory ? other_dir : dir;
+    if (earlier.next_as_other_user) {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+        // As the system would have it: the notes directory made by root,
+        // sticky and open to all (a run of another user would otherwise
+        // make it its own, which nobody else trusts).
+        fs::create_directories(notes);
+        ASSERT_EQ(::chmod(notes.c_str(), 01777), 0);
+        earlier_umask = 077;
+        open_to_all();
+        ASSERT_EQ(::chmod(printer->slave_path().c_str(), 0666), 0);
+        fs::permissions(where.path(), fs::perms::all);
+        for (const char *file : {"QVCOM.ini", "ports.ini"}) ASSERT_EQ(::chmod((where.path() / file).c_str(), 0644), 0);
+    }
+    dir.write("ports.ini", path_of(earlier.earlier_port) + "\n");
+
     ASSERT_NO_FATAL_FAILURE(run_earlier(earlier.what));
     // Once its command went out, the printer's answers are those of a
     // printer without pauses.
     line_printer().enable_readings(small_reading());
 
-    const TempDir &where = earlier.what == Earlier::other_directory ? other_dir : dir;
+    if (earlier.next_as_other_user) {
+        // The killed run's TIOCEXCL: a real port forgets it at its last
+        // close, but a pseudo-terminal keeps it while its master (the
+        // printer) stays open. What the last close would do is done here,
+        // through a descriptor of root's, which TIOCEXCL does not keep off.
+        const int port = ::open(printer->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(port, 0);
+        ASSERT_EQ(::ioctl(port, TIOCNXCL), 0);
+        ::close(port);
+        next_as_nobody = true;
+    }
+    if (earlier.notes == Notes::forged_ended_note) {
+        // Another user's note for the port, saying the reading ended, dated
+        // ahead of every note of the killed run.
+        const auto identity = port_identity(printer->slave_path());
+        ASSERT_TRUE(identity);
+        PortNote forged = port_note_now();
+        forged.written_ms += 50000;
+        forged.last_byte_ms = forged.written_ms;
+        forged.silence_ms = 1;
+        forged.arriving = false;
+        const fs::path forged_file = notes / (identity->key() + "@65534");
+        std::ofstream(forged_file) << format_port_note(forged);
+        ASSERT_EQ(::chown(forged_file.c_str(), 65534, 65534), 0);
+    }
+    if (next == Next::command_line && earlier.next_by_porta) next_porta = path_of(earlier.next_port);
+    else where.write("ports.ini", path_of(earlier.next_port) + "\n");
+
     const NextRun run = next == Next::menu ? next_reading_from_the_menu(where) : next_reading_from_the_command_line(where);
     ASSERT_TRUE(run.earlier_still_arriving) << "the earlier reading ended before the next run started: the row "
                                                "proves nothing";
@@ -401,9 +524,17 @@ TEST_P(WhatCameBefore, TheNextRunStoresOnlyItsOwnReading) {
     }
     // It did not take the earlier reading for none: it said it waited.
     EXPECT_TRUE(run.told_to_wait) << run.said;
-    // A completed reading leaves no word of the earlier one for later runs.
-    if (run.completed) {
-        const std::optional<PortNote> note = read_port_note("/dev/ttyUSB0");
+    if (earlier.notes == Notes::untrusted_directory) {
+        // ... and that it could keep no note.
+        EXPECT_NE(run.said.find(kNoNotesWarning), std::string::npos) << run.said;
+    }
+    if (earlier.next_port == PortName::by_id) {
+        EXPECT_TRUE(run.completed) << run.said;
+    }
+    // A completed reading leaves no word of the earlier one for later runs,
+    // but for another user's note, which holds until its silence runs out.
+    if (run.completed && !earlier.next_as_other_user) {
+        const std::optional<PortNote> note = read_port_note(line_printer().slave_path());
         EXPECT_FALSE(note && note->arriving) << format_port_note(*note);
     }
 }

@@ -20,6 +20,9 @@
 
 namespace {
 
+// A stable name of a USB serial adapter, as udev makes it.
+const std::string kById = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+
 using namespace std::string_literals;
 
 const std::array<std::string, 6> kPortNames = {"COM1", "COM2", "COM3", "COM4", "COMX", "COMY"};
@@ -97,7 +100,11 @@ TEST(ConfigFiles, WriteComxPathReplacesLineOneAndKeepsTheRest) {
         {"two lines, CR LF", "/dev/old-comx\r\n/dev/ttyACM3\r\n", "/dev/ttyUSB1", 1, "/dev/ttyUSB1\n/dev/ttyACM3\r\n"},
         {"line 1 only, no line end", "/dev/old-comx", "/dev/ttyACM0", 1, "/dev/ttyACM0\n"},
         {"19 characters fit", "a\nb\n", std::string(19, 'p'), 1, std::string(19, 'p') + "\nb\n"},
-        {"20 characters do not", "a\nb\n", std::string(20, 'p'), 0, "a\nb\n"},
+        // A /dev/serial/by-id name is longer than the 19 characters of old.
+        {"a by-id name fits", "a\nb\n", kById, 1, kById + "\nb\n"},
+        {"PATH_MAX - 1 characters fit", "a\nb\n", std::string(PATH_MAX - 1, 'p'), 1,
+         std::string(PATH_MAX - 1, 'p') + "\nb\n"},
+        {"PATH_MAX characters do not", "a\nb\n", std::string(PATH_MAX, 'p'), 0, "a\nb\n"},
         {"a line end in the path", "a\nb\n", "/dev/x\ny", 0, "a\nb\n"},
     };
     for (const Case &c : cases) {
@@ -159,7 +166,7 @@ TEST(ConfigFiles, ReadConfigFileAcceptsAndRefuses) {
 }
 
 // Whatever the file holds, the readers stay inside the 50-byte value buffers
-// and the 20-byte path buffers, and every value they give is terminated.
+// and the path buffers, and every value they give is terminated.
 TEST(ConfigFiles, HostileContentsStayInsideTheBuffers) {
     TempDir dir;
     std::mt19937 random(20240611);
@@ -210,8 +217,12 @@ TEST(ConfigFiles, PortsIniFillsTheTwoPaths) {
         {"one line with CR LF", "/dev/pts/3\r\n", 1, "/dev/pts/3", old_y},
         {"one line without its end", "/dev/pts/3", 1, "/dev/pts/3", old_y},
         {"empty second line", "/dev/pts/3\n\n", 1, "/dev/pts/3", ""},
-        {"25-character first line", "ABCDEFGHIJKLMNOPQRSTUVWXY\n/dev/never\n", 1, "ABCDEFGHIJKLMNOPQRS", "TUVWXY"},
-        {"very long first line", std::string(60, 'L') + "\n", 1, std::string(19, 'L'), std::string(19, 'L')},
+        // A line is one port's, whatever its length: never split in two.
+        {"25-character first line", "ABCDEFGHIJKLMNOPQRSTUVWXY\n/dev/never\n", 1, "ABCDEFGHIJKLMNOPQRSTUVWXY",
+         "/dev/never"},
+        {"by-id names, CR LF", kById + "\r\n" + kById + "2\r\n", 1, kById, kById + "2"},
+        {"60-character line alone", std::string(60, 'L') + "\n", 1, std::string(60, 'L'), old_y},
+        {"a line too long for any path", std::string(PATH_MAX, 'L') + "\n/dev/ttyUSB1\n", 1, "", "/dev/ttyUSB1"},
         {"empty file", "", -1, old_x, old_y},
         {"missing file", "<missing>", -1, old_x, old_y},
     };

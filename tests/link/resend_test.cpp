@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 
 #include <future>
 #include <string>
@@ -147,6 +148,30 @@ TEST_F(ResendTest, CopiesThatArrivedBeforeTheAnswerAreCoveredByIt) {
         delivered.push_back('Z');
         EXPECT_EQ(take_delivered(), delivered);
     }
+}
+
+// An answer that cannot be written leaves the printer without it: it sends
+// the frame again, and only a copy that was answered may be delivered.
+// Here the port's output is stopped, so the answer waits for the line, and
+// the line drops meanwhile: the write fails, and the frame, though sound,
+// reaches nobody.
+TEST_F(ResendTest, AFrameWhoseAnswerWasNotWrittenIsNotDelivered) {
+    ASSERT_EQ(open_link(), 1);
+    const Bytes frame = printer_frame("LINHA 1\r\n");
+    ASSERT_EQ(::tcflow(main_data.load()->port.get(), TCOOFF), 0);
+    ReadGate::shut();
+    printer_.send_raw(frame);
+    ASSERT_TRUE(port_holds(static_cast<int>(frame.size())));
+    ReadGate::open();
+    // The receive thread has taken the frame and passed it on.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (waiting_in_port() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(waiting_in_port(), 0);
+    printer_.hangup();
+    // A delivery would follow the failed write at once.
+    EXPECT_FALSE(announcements.wait_total(1, 1s));
+    EXPECT_TRUE(printer_.host_answers().empty());
+    EXPECT_TRUE(take_delivered().empty());
 }
 
 // The printer's own resend timer: it sends the frame, waits for the answer,
