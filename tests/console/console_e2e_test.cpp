@@ -682,7 +682,9 @@ TEST_P(CtrlDuringACapture, NeverTurnsCancelOff) {
     const std::string partial = dir.read("leiturax_parcial.txt");
     EXPECT_EQ(fast.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
     // Back at the menu after the ENTER wait: the program did not take the
-    // Ctrl-D for the end of its input.
+    // Ctrl-D for the end of its input. (An ENTER typed before the wait shows
+    // is dropped with the rest of what was typed ahead.)
+    ASSERT_TRUE(session->expect(kPressEnter)) << session->screen();
     session->type("\n");
     leave_through_entry_8(true);
 }
