@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -51,6 +52,7 @@ private:
     CycleWait wait_cycle(Clock::time_point deadline, bool more_waiting);
     bool wait_for_earlier_reading();
     bool take_announced();
+    bool take_what_arrived();
     bool fetch_waiting();
     Clock::duration silence_limit() const;
     CaptureStatus status() const;
@@ -135,9 +137,7 @@ CaptureResult Capture::run() {
             // does, and the program leaves after the screen. What already
             // arrived belongs in the kept text; it may even hold the end
             // marker.
-            drain_wakeup(link_.wakeup);
-            flag_.exchange(0);
-            if (!fetch_waiting()) return file_failure();
+            if (!take_what_arrived()) return file_failure();
             if (parser_.finished()) return completed();
             return interrupted(waited == CycleWait::stop ? CaptureEnd::stopped : CaptureEnd::cancelled);
         }
@@ -153,9 +153,11 @@ CaptureResult Capture::run() {
         line_.note_reading_under_way(last_arrival_, silence_limit(), false);
         show_progress();
         if (Clock::now() - last_arrival_ >= silence_limit()) {
-            flag_.exchange(0);
-            if (!fetch_waiting()) return file_failure();
-            return parser_.finished() ? completed() : interrupted(CaptureEnd::silence);
+            // Text that reached the port before the limit was seen is no
+            // silence: it is taken first, and the silence judged after it.
+            if (!take_what_arrived()) return file_failure();
+            if (parser_.finished()) return completed();
+            if (Clock::now() - last_arrival_ >= silence_limit()) return interrupted(CaptureEnd::silence);
         }
     }
 }
@@ -213,6 +215,33 @@ bool Capture::wait_for_earlier_reading() {
         if (waited == CycleWait::cancel || waited == CycleWait::stop) return false;
         more_waiting = line_.take_stray();
         if (!line_.settle_earlier_reading()) return true;
+    }
+}
+
+// Before anything ends the capture: every byte of text that had reached the
+// port by now is taken. After a pause of the process (Ctrl-Z, a paused
+// machine) the link's threads may still be answering and delivering what
+// came meanwhile, while this thread already sees the cancel or the silence.
+// The wait is on the library's wake-up, looking again every kCatchUpLook
+// (a copy the link drops announces nothing), up to CaptureLimits::catch_up;
+// a stop request does not cut it short, as nothing here blocks for long.
+// False when the reading file could not be written.
+bool Capture::take_what_arrived() {
+    constexpr int kCatchUpLook = 20;  // milliseconds
+    unsigned long long mark = 0;
+    const Clock::time_point give_up = Clock::now() + limits_.catch_up;
+    for (;;) {
+        // Asked before the fetch: once nothing up to the mark is on its way,
+        // all of it is in the delivery pipe, and one round takes it (a
+        // round drains a full pipe many times over).
+        const bool on_its_way = link_.receiving && link_.receiving(mark);
+        drain_wakeup(link_.wakeup);
+        flag_.exchange(0);
+        if (!fetch_waiting()) return false;
+        if (!on_its_way || parser_.finished() || line_down_ || Clock::now() >= give_up) return true;
+        if (more_waiting_) continue;
+        pollfd watch{link_.wakeup, POLLIN, 0};
+        (void)::poll(&watch, 1, kCatchUpLook);
     }
 }
 

@@ -64,6 +64,20 @@ enum class OutputMode { wait, redraw };
 // written (an error, errno says which; or dropped).
 bool write_output(FILE *stream, std::string_view text, OutputMode mode = OutputMode::wait);
 
+// Messages (standard error): each line of `text` is one message, never
+// broken in the middle of a sentence by the program. On a terminal a line
+// wider than the terminal is broken at spaces to its width (the rest
+// indented by two spaces); anywhere else (a log, a pipe, a cron mail) lines
+// are left whole and each starts with the local date and time, ISO 8601
+// ("2026-12-13T15:04:05-03:00 "), so a log tells one night from the next.
+// Written as write_output() does; false when not all of it was written.
+bool write_messages(FILE *stream, std::string_view text);
+// What write_messages() writes, for a terminal `columns` wide or not, at `when`.
+std::string message_lines(std::string_view text, bool terminal, std::size_t columns,
+                          std::chrono::system_clock::time_point when);
+// "2026-12-13T15:04:05-03:00": `when` in the local time zone.
+std::string local_time_stamp(std::chrono::system_clock::time_point when);
+
 // Writes all of text to the console's output at once (or into the redraw
 // under way).
 void put(Console &con, std::string_view text);

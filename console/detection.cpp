@@ -134,6 +134,7 @@ public:
         for (const Report &report : reports) {
             auto at = std::find_if(devices_.begin(), devices_.end(),
                                    [&](const Report &known) { return known.device == report.device; });
+            if (report.bits_per_second < 0) continue;  // not opened: never being tried
             if (report.bits_per_second == 0) {
                 if (at != devices_.end()) devices_.erase(at);
             } else if (at != devices_.end()) {
@@ -217,26 +218,96 @@ SearchOutcome search_with_screen(Console &con) {
     return run.outcome();
 }
 
+namespace {
+
+// The command line's progress on a terminal: a line for each device and
+// speed as its probing starts, and below them one line redrawn in place with
+// the time spent and the most the search can take, as the menu shows it.
+class SearchLines {
+public:
+    SearchLines(Console &progress, int bound) : progress_(progress), bound_(bound), start_(Clock::now()) {}
+
+    void device(const Report &report) {
+        clear();
+        print(progress_, "Procurando o ECF em %s a %d bit/s\n", report.device.c_str(), report.bits_per_second);
+    }
+    void time() {
+        const int elapsed =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count());
+        const std::string line =
+            "Tempo decorrido: " + clock_text(std::min(elapsed, bound_)) + " (no maximo " + clock_text(bound_) + ")";
+        drawn_ = line.size();
+        write_output(progress_.out, "\r" + line, OutputMode::redraw);
+    }
+    // The line of time leaves the room to what follows.
+    void clear() {
+        if (drawn_ == 0) return;
+        write_output(progress_.out, "\r" + std::string(drawn_, ' ') + "\r", OutputMode::redraw);
+        drawn_ = 0;
+    }
+
+private:
+    Console &progress_;
+    const int bound_;
+    const Clock::time_point start_;
+    std::size_t drawn_ = 0;
+};
+
+// Why nothing was found, when the library's reason is that nothing answered:
+// nothing to try at all, only devices that could not be opened, or devices
+// tried that stayed silent; each device not tried is named with its reason.
+std::string nothing_found_text(const std::vector<Report> &refused, bool tried_any) {
+    std::string text;
+    if (!tried_any && refused.empty()) {
+        text = "Tramelino: nenhum ECF foi procurado: nao ha porta serial nem adaptador USB neste computador "
+               "(confira o cabo e o adaptador USB).\n";
+    } else if (!tried_any) {
+        text = "Tramelino: nenhum ECF foi procurado: nenhuma porta pode ser aberta.\n";
+    } else {
+        text = "Tramelino: erro ao detectar ECF: o ECF nao respondeu em nenhuma porta e velocidade testada.\n";
+    }
+    for (const Report &device : refused) {
+        QVCOM_DetalheErro detail{};
+        const std::size_t length = std::min(device.device.size(), sizeof detail.dispositivo - 1);
+        device.device.copy(detail.dispositivo, length);
+        text += "Tramelino: nao testada: " + reason_text(-device.bits_per_second, detail) + ".\n";
+        const std::string next = next_step_text(-device.bits_per_second);
+        if (!next.empty() && text.find(next) == std::string::npos) text += next + "\n";
+    }
+    if (tried_any) text += next_step_text(QVCOM_ERRO_SEM_RESPOSTA) + "\n";
+    return text;
+}
+
+}  // namespace
+
 int run_detect_command(Console &result, Console &progress, bool show_progress, const PortChoice &choice) {
     SearchRun run(choice);
     SearchOutcome outcome;
+    // --velocidade limits the search to that speed; --porta to that device,
+    // without the known printer's probe.
+    SearchLines lines(progress, search_upper_bound_seconds(choice.speed.empty() ? 5 : 1, !choice.any()));
+    std::vector<Report> refused;
+    bool tried_any = false;
     for (;;) {
-        if (show_progress) {
-            for (const Report &report : run.take_reports())
-                if (report.bits_per_second > 0)
-                    print(progress, "Procurando o ECF em %s a %d bit/s\n", report.device.c_str(),
-                          report.bits_per_second);
+        for (const Report &report : run.take_reports()) {
+            if (report.bits_per_second < 0) refused.push_back(report);
+            if (report.bits_per_second > 0) {
+                tried_any = true;
+                if (show_progress) lines.device(report);
+            }
         }
         if (run.finished()) {
             outcome = run.outcome();
             break;
         }
+        if (show_progress) lines.time();
         if (wait_for_input(progress, Clock::now() + std::chrono::seconds(1), run.wakeup(), false) ==
             InputWait::stopped) {
             outcome = stop_search(run, SearchEnd::stopped);
             break;
         }
     }
+    if (show_progress) lines.clear();
     switch (outcome.end) {
     case SearchEnd::found: {
         // A device path given for this run names itself: it is what
@@ -247,21 +318,25 @@ int run_detect_command(Console &result, Console &progress, bool show_progress, c
         if (!write_output(result.out, found + "\n")) {
             // A script reading the result would get nothing: not a success.
             const int error = errno;
-            put(progress, "Tramelino: erro ao escrever na saida padrao: " + file_error_text(error) +
-                              ".\nO ECF foi encontrado: " + found + ".\n");
+            write_messages(progress.out, "Tramelino: erro ao escrever na saida padrao: " + file_error_text(error) +
+                                             ".\nO ECF foi encontrado: " + found + ".\n");
             return kExitFileError;
         }
         return 0;
     }
     case SearchEnd::stopped:
     case SearchEnd::cancelled:
-        put(progress, "Tramelino: deteccao interrompida; QVCOM.ini nao foi alterado.\n");
+        write_messages(progress.out, "Tramelino: deteccao interrompida; QVCOM.ini nao foi alterado.\n");
         return stop_signal() > 0 ? 128 + stop_signal() : 1;
     case SearchEnd::not_found:
         break;
     }
-    put(progress, fit_lines("Tramelino: erro ao detectar ECF: " + reason_text(outcome.reason, outcome.detail) + ".",
-                            0, "  ") +
-                      "\n");
+    if (outcome.reason == QVCOM_ERRO_ECF_NAO_ENCONTRADO) {
+        write_messages(progress.out, nothing_found_text(refused, tried_any));
+        return 1;
+    }
+    const std::string next = next_step_text(outcome.reason);
+    write_messages(progress.out, "Tramelino: erro ao detectar ECF: " + reason_text(outcome.reason, outcome.detail) +
+                                     ".\n" + (next.empty() ? "" : next + "\n"));
     return 1;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "console_io.h"
 #include "detection.h"
 #include "messages.h"
+#include "ostrine.h"
 #include "parts_folder.h"
 #include "port_identity.h"
 #include "posix_io.h"
@@ -25,10 +27,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// False when the text could not be written whole (a full disk, a closed
-// pipe): for standard output that is a result lost, and the status says so.
+// Messages, on standard error: one line each, dated in a log (see
+// write_messages). A closed standard error loses them and nothing else.
 // Never held for good by a stalled terminal: a stop drops the rest.
-bool say(FILE *stream, const std::string &text) { return write_output(stream, text); }
+bool say(FILE *stream, const std::string &text) { return write_messages(stream, text); }
+
+// The result, on standard output. False when it could not be written whole
+// (a full disk, a closed pipe): a result lost, and the status says so.
+bool put_result(FILE *stream, const std::string &text) { return write_output(stream, text); }
+
+// Where this run talks to the printer, as far as it is known: "/dev/ttyUSB0
+// a 9600 bit/s" (the port's name with the device when QVCOM.ini names it).
+// `device` empty: the one the port stands for is not known.
+std::string port_and_speed(const PortChoice &choice, const std::string &device) {
+    char configured_port[50] = {};
+    char configured_speed[50] = {};
+    if (choice.port.empty() || choice.speed.empty()) read_config_file(configured_port, configured_speed);
+    const std::string port = choice.port.empty() ? configured_port : choice.port;
+    const std::string speed = choice.speed.empty() ? configured_speed : choice.speed;
+    std::string where = device.empty() ? port : port.empty() || port == device ? device : port + " (" + device + ")";
+    if (where.empty()) return "";  // QVCOM.ini unread: its reason says so
+    if (!speed.empty()) where += " a " + speed + " bit/s";
+    return where;
+}
+
+// The words of a file left as it was: only of one that exists.
+std::string nothing_received(const std::string &partial_file) {
+    struct stat info {};
+    if (::stat(partial_file.c_str(), &info) == 0)
+        return "Nenhum texto da leitura foi recebido: o arquivo " + partial_file + " nao foi alterado.";
+    return "Nenhum texto da leitura foi recebido.";
+}
 
 // What a lost result means: the reading itself is safe on disk.
 int result_lost(FILE *err, const std::string &what) {
@@ -42,7 +71,9 @@ int result_lost(FILE *err, const std::string &what) {
 // terminal one progress line redrawn in place, otherwise only what ended it.
 class CaptureLines final : public CaptureView {
 public:
-    CaptureLines(FILE *err, bool progress_line) : err_(err), progress_line_(progress_line) {}
+    // `where` names the port and speed of the run (port_and_speed).
+    CaptureLines(FILE *err, bool progress_line, std::function<std::string(const std::string &)> where = {})
+        : err_(err), progress_line_(progress_line), where_(std::move(where)) {}
 
     void progress(const CaptureStatus &status) override {
         if (!progress_line_) return;
@@ -89,16 +120,19 @@ public:
         } else if (result.end == CaptureEnd::cancelled) {
             text = "Tramelino: leitura cancelada.";
         } else if (result.end == CaptureEnd::line_down) {
-            text = "Tramelino: leitura interrompida: a conexao com o ECF caiu (cabo ou adaptador desconectado?).";
+            text = "Tramelino: leitura interrompida: a conexao com o ECF caiu" + where_words(" em ") +
+                   " (cabo ou adaptador desconectado?).\n" + next_step_text(QVCOM_ERRO_LINHA_CAIU);
         } else if (result.end == CaptureEnd::refused) {
             text = "Tramelino: o ECF recusou o comando (respondeu NAK as tres tentativas); nada foi lido.";
         } else {
             text = "Tramelino: leitura interrompida: o ECF nao enviou nada em " +
-                   std::to_string(whole_seconds(silence_waited(status))) + " segundos.";
+                   std::to_string(whole_seconds(silence_waited(status))) + " segundos" + where_words(" em ") + ".";
             if (!result.acknowledged) {
                 text += '\n';
                 text += unacknowledged_notice(result.send_reason);
             }
+            // Nothing at all came: the wrong port or speed, a cable, a printer off.
+            if (result.text_bytes == 0 && !status.received_any) text += "\n" + next_step_text(QVCOM_ERRO_SEM_RESPOSTA);
         }
         if (result.end == CaptureEnd::refused) {
             // Nothing of a reading was ever coming: no file to speak of.
@@ -106,7 +140,7 @@ public:
             text += "\nO texto recebido (" + std::to_string(result.text_bytes) + " bytes) foi gravado no arquivo " +
                     result.file_written + ".";
         } else if (result.text_bytes == 0) {
-            text += "\nNenhum texto da leitura foi recebido: o arquivo " + result.partial_file + " nao foi alterado.";
+            text += "\n" + nothing_received(result.partial_file);
         } else {
             text += "\nErro ao gravar o arquivo " + result.partial_file + ": " + file_error_text(result.file_error) + ".";
         }
@@ -129,10 +163,10 @@ public:
     void not_sent(const CaptureStatus &, const CaptureResult &result) override {
         end_progress_line();
         if (result.end == CaptureEnd::link_unavailable) {
-            say(err_, fit_lines("Tramelino: a conexao com o ECF nao pode ser aberta: " +
-                                    reason_text(result.send_reason, result.send_detail) + ".",
-                                0, "  ") +
-                          "\nO comando nao foi enviado ao ECF.\n");
+            std::string text = "Tramelino: a conexao com o ECF nao pode ser aberta" + where_words(" em ", result) +
+                               ": " + reason_text(result.send_reason, result.send_detail) + ".";
+            const std::string next = next_step_text(result.send_reason);
+            say(err_, text + "\nO comando nao foi enviado ao ECF." + (next.empty() ? "" : "\n" + next) + "\n");
         } else if (result.end == CaptureEnd::gave_up_waiting) {
             say(err_, "Tramelino: o ECF ainda enviava uma leitura anterior; o comando nao foi enviado.\n");
         } else {
@@ -149,6 +183,14 @@ public:
     }
 
 private:
+    // `before` and the port and speed, when known; the device of a link that
+    // could not open is the one its reason names.
+    std::string where_words(const std::string &before, const CaptureResult &result = {}) const {
+        if (!where_) return "";
+        const std::string where = where_(result.send_detail.dispositivo);
+        return where.empty() ? "" : before + where;
+    }
+
     // Carriage return, the line, and spaces over what the previous one left:
     // redrawn in place on any terminal, without escape sequences.
     void draw(std::string line) {
@@ -172,6 +214,7 @@ private:
 
     FILE *err_;
     const bool progress_line_;
+    std::function<std::string(const std::string &device)> where_;
     std::size_t drawn_width_ = 0;
     bool told_of_earlier_ = false;
     std::function<std::string(const CaptureStatus &)> job_note_;
@@ -194,6 +237,16 @@ int exit_status(const CaptureResult &result) {
     return kExitNotCompleted;
 }
 
+// The port and speed for the capture's messages: the device a failed
+// opening names, else the open link's.
+std::function<std::string(const std::string &)> run_place(const PortChoice &choice, PrinterLine &line) {
+    return [choice, &line](const std::string &named) {
+        std::string device = named;
+        if (device.empty() && line.is_open() && line.calls().device) device = line.calls().device();
+        return port_and_speed(choice, device);
+    };
+}
+
 int run_reading(const Job &job, const JobStreams &streams, const CaptureLimits &limits) {
     // A script has no screen to linger on: the result goes out as soon as
     // the reading is on disk.
@@ -204,12 +257,12 @@ int run_reading(const Job &job, const JobStreams &streams, const CaptureLimits &
     // (link_unavailable, exit status 3), with its line in the log.
     PrinterLine line(library_link(job.choice), job_limits);
     const int err_fd = fileno(streams.err);
-    CaptureLines lines(streams.err, err_fd >= 0 && isatty(err_fd));
+    CaptureLines lines(streams.err, err_fd >= 0 && isatty(err_fd), run_place(job.choice, line));
     const CaptureResult result = perform_capture(lines, line, job.entry, job.command);
     line.close_leaving_note();
     for (const std::string &warning : result.audit_warnings) say(streams.err, "Tramelino: aviso: " + warning + ".\n");
     if (result.end == CaptureEnd::completed &&
-        !say(streams.out, result.reading_file + " " + std::to_string(result.text_bytes) + "\n")) {
+        !put_result(streams.out, result.reading_file + " " + std::to_string(result.text_bytes) + "\n")) {
         return result_lost(streams.err, "A leitura foi concluida e esta completa no arquivo " + result.reading_file +
                                             " (" + std::to_string(result.text_bytes) + " bytes).\n");
     }
@@ -392,7 +445,7 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
     job_limits.before_report = std::chrono::milliseconds(0);
     PrinterLine line(library_link(job.choice), job_limits);
     const int err_fd = fileno(streams.err);
-    CaptureLines lines(streams.err, err_fd >= 0 && isatty(err_fd));
+    CaptureLines lines(streams.err, err_fd >= 0 && isatty(err_fd), run_place(job.choice, line));
     // The pace of the parts taken in this run gives the job's time left.
     std::size_t done_here = 0;
     Clock::duration spent_here{};
@@ -576,7 +629,7 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
         say(streams.err, "Tramelino: aviso: a pasta " + folder.path() + "/ nao foi movida para " + kHistoryDirectory +
                              "/: " + file_error_text(error) + ".\n");
     }
-    if (!say(streams.out, reading + " " + std::to_string(*bytes) + "\n")) {
+    if (!put_result(streams.out, reading + " " + std::to_string(*bytes) + "\n")) {
         return result_lost(streams.err, "A leitura foi concluida e esta completa no arquivo " + reading + " (" +
                                             std::to_string(*bytes) + " bytes).\n");
     }
@@ -588,9 +641,9 @@ int run_job(const std::vector<std::string> &arguments, const JobStreams &streams
     const Job job = parse_command_line(arguments, QV_Getdataatual);
     switch (job.kind) {
     case Job::Kind::help:
-        return say(streams.out, help_text()) ? kExitCompleted : result_lost(streams.err, "");
+        return put_result(streams.out, help_text()) ? kExitCompleted : result_lost(streams.err, "");
     case Job::Kind::version:
-        return say(streams.out, version_text()) ? kExitCompleted : result_lost(streams.err, "");
+        return put_result(streams.out, version_text()) ? kExitCompleted : result_lost(streams.err, "");
     case Job::Kind::usage_error:
         say(streams.err, "Tramelino: " + job.error + "\n\n" + usage_text() +
                              "Use \"Tramelino --help\" para ver todas as opcoes.\n");

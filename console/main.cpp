@@ -31,11 +31,15 @@ int main(int argc, char **argv) {
     // A file size limit must end in a message about the reading file, not
     // in the signal's default of killing the program.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A closed standard output or error (`| head`, `| true`) must not end
+    // the program in the middle of a reading: the write fails instead, the
+    // work goes on, and a lost result has its exit status.
+    std::signal(SIGPIPE, SIG_IGN);
     install_stop_handlers();
     // A run killed in this directory may have left a reading's trail half
     // written, or a reading's text in a temporary: settled first.
     for (const std::string &warning : finish_interrupted_work())
-        write_output(stderr, "Tramelino: aviso: " + warning + ".\n");
+        write_messages(stderr, "Tramelino: aviso: " + warning + ".\n");
     if (argc > 1) return run_job(std::vector<std::string>(argv + 1, argv + argc));
     Console con;
     return run_console(con);

@@ -3,10 +3,12 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 
 #include "detection.h"
 #include "messages.h"
@@ -29,7 +31,17 @@ void reset_terminal() {
     char name[] = "reset";
     char *arguments[] = {name, nullptr};
     pid_t child = -1;
-    if (posix_spawnp(&child, name, nullptr, nullptr, arguments, environ) != 0) return;  // not installed
+    // The program ignores SIGPIPE; "reset" gets the default back.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    const int spawned = posix_spawnp(&child, name, nullptr, &attributes, arguments, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return;  // not installed
     // Readable once the child has ended (glibc's wrapper lacks C linkage here).
     const posix_io::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
     if (ended.valid()) {
@@ -54,7 +66,13 @@ constexpr const char kMenu[] =
 
 class Program {
 public:
-    Program(Console &con, const CaptureLimits &limits) : con_(con), line_(library_link(), limits) {}
+    Program(Console &con, const CaptureLimits &limits) : con_(con), line_(library_link(), limits) {
+        // The operator's own settings (stty -ixon, say), which "reset" at
+        // the end would turn back to its defaults.
+        const int fd = fileno(con_.out);
+        termios found{};
+        if (fd >= 0 && isatty(fd) && tcgetattr(fd, &found) == 0) found_settings_ = found;
+    }
     int run();
 
 private:
@@ -70,6 +88,9 @@ private:
     Console &con_;
     // The link, for the whole run; closed on every way out.
     PrinterLine line_;
+    // The terminal's settings as the program found them; none when its
+    // output is no terminal.
+    std::optional<termios> found_settings_;
 };
 
 // Starts the link as at start-up; on failure shows the notice. False when the
@@ -185,6 +206,9 @@ int Program::leave() {
     if (output_is_terminal(con_)) {
         if (signal_number == 0) {
             reset_terminal();
+            // At once, not after the output drains: a terminal that takes
+            // no output must not hold the program here.
+            if (found_settings_) tcsetattr(fileno(con_.out), TCSANOW, &*found_settings_);
         } else if (signal_number != SIGHUP) {
             put(con_, "\n");  // the shell's prompt below the last screen, not inside it
         }

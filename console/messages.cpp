@@ -1,5 +1,6 @@
 #include "messages.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "qvcom.h"
@@ -43,6 +44,33 @@ std::string reason_text(int reason) {
     }
 }
 
+std::string next_step_text(int reason) {
+    switch (reason) {
+    case QVCOM_ERRO_SEM_RESPOSTA:
+        return "Confira o cabo e se o ECF esta ligado; se a porta ou a velocidade nao forem as do ECF, "
+               "\"Tramelino detectar\" o procura em todas as portas e velocidades e grava o QVCOM.ini.";
+    case QVCOM_ERRO_DISPOSITIVO_AUSENTE:
+    case QVCOM_ERRO_LINHA_CAIU:
+        return "Confira o cabo e o adaptador USB (ligado de novo, ele pode voltar com outro nome); "
+               "\"Tramelino detectar\" procura o ECF em todas as portas.";
+    case QVCOM_ERRO_PORTA_OCUPADA:
+        return "Feche o programa que usa a porta, ou procure o ECF em outra com \"Tramelino detectar\".";
+    case QVCOM_ERRO_INI_AUSENTE:
+    case QVCOM_ERRO_INI_INVALIDO:
+    case QVCOM_ERRO_PORTA_DESCONHECIDA:
+    case QVCOM_ERRO_VELOCIDADE_DESCONHECIDA:
+    case QVCOM_ERRO_PORTS_INI:
+        return "\"Tramelino detectar\" procura o ECF e grava o QVCOM.ini (e o ports.ini, para um adaptador USB).";
+    case QVCOM_ERRO_CONFIGURACAO:
+    case QVCOM_ERRO_NAO_E_PORTA_SERIAL:
+    case QVCOM_ERRO_PORTA_CONSOLE:
+    case QVCOM_ERRO_DISPOSITIVO:
+        return "Confira a porta do QVCOM.ini e do ports.ini, ou procure o ECF com \"Tramelino detectar\".";
+    case QVCOM_ERRO_PERMISSAO:  // its words name the dialout group
+    default: return "";
+    }
+}
+
 std::string file_error_text(int error) {
     switch (error) {
     case ENOSPC: return "disco cheio";
@@ -54,6 +82,7 @@ std::string file_error_text(int error) {
     case ENOENT: return "o diretorio atual nao existe mais";
     case EISDIR: return "existe um diretorio com o nome do arquivo";
     case EIO: return "erro de entrada e saida no disco";
+    case EPIPE: return "a saida foi fechada (o programa que a lia ja terminou)";
     case EMFILE:
     case ENFILE: return "arquivos abertos demais";
     default: return "erro do sistema (codigo " + std::to_string(error) + ")";
@@ -91,8 +120,9 @@ std::string reason_text(int reason, const QVCOM_DetalheErro &detail) {
     }
 }
 
-std::string fit_lines(const std::string &text, std::size_t first_column, const std::string &indent) {
-    constexpr std::size_t kLastColumn = 79;
+std::string fit_lines(const std::string &text, std::size_t first_column, const std::string &indent,
+                      std::size_t columns) {
+    const std::size_t kLastColumn = std::max<std::size_t>(columns, 2) - 1;
     const auto advance = [](std::size_t column, char c) { return c == '\t' ? (column / 8 + 1) * 8 : column + 1; };
     std::size_t indent_column = 0;
     for (char c : indent) indent_column = advance(indent_column, c);

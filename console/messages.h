@@ -16,10 +16,17 @@ std::string reason_text(int reason);
 // Without a device in `detail` (or for a reason about no device), as above.
 std::string reason_text(int reason, const QVCOM_DetalheErro &detail);
 
-// `text` broken at spaces so that no line passes column 79 of an 80-column
-// terminal: the first line starts at `first_column`, the others with
-// `indent` (a tab counts to the next multiple of 8).
-std::string fit_lines(const std::string &text, std::size_t first_column, const std::string &indent);
+// `text` broken at spaces so that no line passes the last column of a
+// terminal `columns` wide (column 79 of 80): the first line starts at
+// `first_column`, the others with `indent` (a tab counts to the next
+// multiple of 8).
+std::string fit_lines(const std::string &text, std::size_t first_column, const std::string &indent,
+                      std::size_t columns = 80);
+
+// What the operator can do next about a reason (QVCOM_ERRO_*), one or two
+// sentences naming the cable, `Tramelino detectar` or the dialout group;
+// empty when the reason's own words already say it, or nothing helps.
+std::string next_step_text(int reason);
 
 // A file system error (errno value) while creating or writing a reading file.
 std::string file_error_text(int error);

@@ -76,6 +76,7 @@ LinkCalls library_link(const PortChoice &choice) {
     calls.send_stoppable = [](const void *data, int length) {
         return QVCOM_EnviarDadosComParada(data, length, stop_wakeup_descriptor());
     };
+    calls.receiving = [](unsigned long long &mark) { return QVCOM_RecepcaoPendente(&mark) == 1; };
     return calls;
 }
 

@@ -53,6 +53,10 @@ struct LinkCalls {
     // the stop's wake-up); empty: `send` is used, and a stop is heard only
     // once the send has returned.
     std::function<int(const void *data, int length)> send_stoppable{};
+    // Whether bytes that had reached the port by `mark` (0: now, and the
+    // mark is set) are still on their way to `fetch` (QVCOM_RecepcaoPendente);
+    // empty: nothing is ever on its way.
+    std::function<bool(unsigned long long &mark)> receiving{};
 };
 
 // The port and speed of this run, when the command line names them
@@ -80,6 +84,10 @@ struct CaptureLimits {
     // No acknowledgement (or no link at all) and nothing received: after the
     // library's own answer window has passed, a short wait is enough.
     std::chrono::milliseconds silence_unacknowledged{10000};
+    // Whatever ends a capture, the text that had reached the port by then
+    // is taken first; the link's threads, held up by a pause of the process,
+    // get this long at most to catch up with it.
+    std::chrono::milliseconds catch_up{5000};
     // Pause before the completion screen.
     std::chrono::milliseconds before_report{1000};
     // A reading taken over from another run may have lost bytes with it (a

@@ -198,6 +198,9 @@ public:
         if (!port) {
             if (trace_) trace_->note("nao aberto: " + refusal.account(), device.path);
             refusals_[index] = refusal;  // this thread's own slot
+            // A device that is not there is no news; one that is there and
+            // cannot be probed is.
+            if (refusal.reason != QVCOM_ERRO_DISPOSITIVO_AUSENTE) report(device.path, -refusal.reason);
             return;
         }
         for (const int speed : step.speeds) {

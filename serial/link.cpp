@@ -171,6 +171,7 @@ void thread_receive_func(LinkRecord &link, std::promise<pid_t> &started) {
                     if (!write_unless_stopped(link.frames_in.get(), message.data(), kOffsetSize + frame.size(),
                                               link.stop.get()))
                         return;
+                    link.frames_cut.fetch_add(1);
                     break;
                 }
                 case FrameCutter::Event::none:
@@ -180,6 +181,7 @@ void thread_receive_func(LinkRecord &link, std::promise<pid_t> &started) {
             // After the sender was woken: the trace never delays an answer.
             trace.byte(byte, event, was_between, cutter);
         }
+        link.bytes_cut.store(read_so_far);
         trace.flush();
     }
     // The line is down. Reading on would spin on the same error; wait for
@@ -268,6 +270,16 @@ void thread_commManager_func(LinkRecord &link) {
         std::uint64_t begins = 0;
         std::memcpy(&begins, received.data(), kOffsetSize);
         const std::span<const unsigned char> on_line(received.data() + kOffsetSize, size);
+        // However this frame ends below (answered and delivered, a copy, a
+        // damaged frame), it is dealt with once this scope is left.
+        struct Dealt {
+            LinkRecord &link;
+            std::uint64_t ends;
+            ~Dealt() {
+                link.dealt_through.store(ends);
+                link.frames_dealt.fetch_add(1);
+            }
+        } dealt{link, begins + size};
         const line_trace::Clock::time_point arrived = link.trace ? line_trace::Clock::now()
                                                                  : line_trace::Clock::time_point{};
 
@@ -321,18 +333,21 @@ int open_link(int owner, const char *port_name, const char *speed, void (*notify
 
     std::unique_ptr<LinkRecord> link(new (std::nothrow) LinkRecord);
     if (!link) return fail(QVCOM_ERRO_RECURSOS);
-    PortRefusal refusal;
-    link->port = open_serial_port(path, true, refusal);
-    if (!link->port) {
+    const std::string named = port_index >= 0 ? std::string(port_name) + " " + path : path;
+    // A port that will not open is what support most needs to see: the
+    // trace gets that line alone.
+    const auto refused = [&](const PortRefusal &refusal) {
+        (void)line_trace::Trace::from_environment("ligacao nao aberta: " + named + " " + speed + " bit/s: " +
+                                                  refusal.account());
         set_refusal(refusal);
         return 0;
-    }
+    };
+    PortRefusal refusal;
+    link->port = open_serial_port(path, true, refusal);
+    if (!link->port) return refused(refusal);
     link->device = path;
-    if (!apply_line_settings(link->port.get(), speed_code(speed_index))) {
-        set_refusal({QVCOM_ERRO_CONFIGURACAO, path, 0, {}});
-        return 0;
-    }
-    const std::string named = port_index >= 0 ? std::string(port_name) + " " + path : path;
+    if (!apply_line_settings(link->port.get(), speed_code(speed_index)))
+        return refused({QVCOM_ERRO_CONFIGURACAO, path, 0, {}});
     link->trace = line_trace::Trace::from_environment("ligacao aberta: " + named + " " + speed + " bit/s; dispositivo " +
                                                       link->port.identity().description());
 
@@ -411,6 +426,23 @@ int link_device(char *buffer, int capacity) {
     std::memcpy(buffer, link->device.c_str(), link->device.size() + 1);
     set_last_error(QVCOM_ERRO_NENHUM);
     return static_cast<int>(link->device.size());
+}
+
+int link_receiving(std::uint64_t &mark) {
+    std::lock_guard taking(receive_mutex);
+    LinkRecord *link = main_data.load();
+    if (link == nullptr) return fail(QVCOM_ERRO_SEM_LINK);
+    set_last_error(QVCOM_ERRO_NENHUM);
+    // One past the stream's place, so that 0 stays "not set".
+    if (mark == 0) mark = arrived_so_far(*link) + 1;
+    const std::uint64_t through = mark - 1;
+    if (link->line_down.load()) return 0;  // nothing more will be read
+    // The bytes first, then the frames: the receive thread counts a read as
+    // cut only after its frames are counted, so a frame cut between the two
+    // looks is seen by the second.
+    if (link->bytes_cut.load() < through) return 1;
+    const std::uint64_t dealt = link->frames_dealt.load();
+    return link->frames_cut.load() > dealt && link->dealt_through.load() < through ? 1 : 0;
 }
 
 void note_in_trace(const char *text) {

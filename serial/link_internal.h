@@ -37,6 +37,16 @@ struct LinkRecord {
     std::mutex arrival_mutex;
     std::uint64_t bytes_read = 0;       // guarded by arrival_mutex
     std::atomic<bool> line_down{false}; // the port hung up: nothing more will be read
+    // How far the link has dealt with what arrived, in the port's byte
+    // stream: the bytes read whose frames are all in the frame channel (set
+    // after each read is cut), the frames put into the channel and those the
+    // manager has answered and delivered (or found to be copies), and where
+    // the last of these ended. What lies between arrived and dealt with is
+    // still on its way to the application (see link_receiving).
+    std::atomic<std::uint64_t> bytes_cut{0};
+    std::atomic<std::uint64_t> frames_cut{0};
+    std::atomic<std::uint64_t> frames_dealt{0};
+    std::atomic<std::uint64_t> dealt_through{0};
     std::string device;                 // the path the port was opened by
     // QVCOM_RASTRO's trace, or null; set before the threads start, closed
     // after they are joined.

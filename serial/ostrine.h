@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -82,6 +83,9 @@ int config_serial_interface(int owner, const char *port_name, const char *speed,
 void destruir_interface();
 // The open link's device path into buffer; its length, 0 when no link is open.
 int link_device(char *buffer, int capacity);
+// QVCOM_RecepcaoPendente: `mark` 0 is set to how far the bytes that reached
+// the port go now; 1 while bytes up to the mark are not yet dealt with.
+int link_receiving(std::uint64_t &mark);
 // A line of text in the open link's trace, if it has one.
 void note_in_trace(const char *text);
 

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+
 extern "C" {
 
 int QVCOM_ConfigurarInterface(QVCOM_Notificacao notificacao) {
@@ -62,6 +64,17 @@ int QVCOM_EnviarDadosComParada(const void *dados, int tamanho, int parada) {
 }
 
 int QVCOM_ObterDispositivo(char *dispositivo, int capacidade) { return link_device(dispositivo, capacidade); }
+
+int QVCOM_RecepcaoPendente(unsigned long long *marca) {
+    if (marca == nullptr) {
+        set_last_error(QVCOM_ERRO_PARAMETRO);
+        return 0;
+    }
+    std::uint64_t mark = *marca;
+    const int pending = link_receiving(mark);
+    *marca = mark;
+    return pending;
+}
 
 int QVCOM_EnviarByte(int valor, int descritor) {
     const unsigned char byte = static_cast<unsigned char>(valor & 0xFF);

@@ -152,7 +152,10 @@ int QVCOM_DetectarECF(void);
 
 /* Progress of a detection: called as the probing of a device at a speed
  * starts (bits_por_segundo 9600 to 115200), and with bits_por_segundo 0 when
- * the probing of that device has ended. Called on the library's threads, one
+ * the probing of that device has ended. A device that exists but cannot be
+ * opened (busy, no permission, not a serial port ...) is reported once,
+ * with bits_por_segundo the negative of the reason (-QVCOM_ERRO_*), and is
+ * not probed; a device that does not exist is not reported. Called on the library's threads, one
  * call at a time: keep it short, and call no QVCOM_ function from it. */
 typedef void (*QVCOM_ProgressoDeteccao)(void *contexto, const char *dispositivo, int bits_por_segundo);
 
@@ -203,6 +206,18 @@ int QVCOM_EnviarDadosComParada(const void *dados, int tamanho, int parada);
  * into dispositivo, NUL-terminated. Its length; 0 when no link is open
  * (QVCOM_ERRO_SEM_LINK) or capacidade is too small (QVCOM_ERRO_PARAMETRO). */
 int QVCOM_ObterDispositivo(char *dispositivo, int capacidade);
+
+/* Whether text that had reached the open link's port is still on its way to
+ * QVCOM_ObterRetorno (in the port's input queue, or in a frame not yet
+ * answered). *marca (not NULL) is 0 on the first call, which sets it to how
+ * far the bytes that have arrived reach now; that call and the later ones
+ * with the same mark return 1 while bytes up to it remain, 0 once all are
+ * dealt with (delivered, refused, or found to be copies), once the line has
+ * dropped, or with no link (QVCOM_ERRO_SEM_LINK). A program that ends a
+ * reading (a cancel, a printer that seems silent) asks this first, so that
+ * text already on the line is taken before it is judged gone: after a pause
+ * of the process the link's threads may not have caught up yet. */
+int QVCOM_RecepcaoPendente(unsigned long long *marca);
 
 /* Writes the low 8 bits of valor to the descriptor. 1: written; 0: failed. */
 int QVCOM_EnviarByte(int valor, int descritor);

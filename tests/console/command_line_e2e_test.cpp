@@ -337,13 +337,21 @@ TEST_F(CommandLine, ABadPortOrSpeedIsRefusedWithNothingSent) {
     EXPECT_EQ(dir.read("QVCOM.ini"), kComxConfig);
 }
 
-// A device that cannot be had says which, in plain words, and exits 3.
+// A device that cannot be had says which, with the speed, in plain words,
+// and what to do next, one line each; exits 3. The trace has the attempt.
 TEST_F(CommandLine, APortThatCannotBeOpenedIsNamedInTheReason) {
+    ::setenv("QVCOM_RASTRO", (dir.path() / "rastro.txt").c_str(), 1);
     run({"leitura-x", "--porta", "/dev/no-such-tty"});
+    ::unsetenv("QVCOM_RASTRO");
     EXPECT_EQ(session->wait_exit(), 3);
-    EXPECT_EQ(session->err(), "Tramelino: a conexao com o ECF nao pode ser aberta: /dev/no-such-tty nao\n"
-                              "  existe.\nO comando nao foi enviado ao ECF.\n");
+    EXPECT_EQ(session->err(), "Tramelino: a conexao com o ECF nao pode ser aberta em /dev/no-such-tty a 9600 bit/s: "
+                              "/dev/no-such-tty nao existe.\nO comando nao foi enviado ao ECF.\nConfira o cabo e o "
+                              "adaptador USB (ligado de novo, ele pode voltar com outro nome); \"Tramelino detectar\" "
+                              "procura o ECF em todas as portas.\n");
     EXPECT_TRUE(printer.raw_from_host().empty());
+    EXPECT_NE(dir.read("rastro.txt").find("# ligacao nao aberta: /dev/no-such-tty 9600 bit/s: nao existe, "),
+              std::string::npos)
+        << dir.read("rastro.txt");
 }
 
 // What is no terminal is judged by its device number and never opened: a
@@ -394,8 +402,9 @@ TEST_F(CommandLine, LinkThatCannotStartExitsWithThreeAndItsReason) {
     run({"leitura-x"});
     EXPECT_EQ(session->wait_exit(), 3);
     EXPECT_EQ(session->out(), "");
-    EXPECT_EQ(session->err(), "Tramelino: a conexao com o ECF nao pode ser aberta: o arquivo QVCOM.ini nao foi\n"
-                              "  encontrado ou nao pode ser lido.\nO comando nao foi enviado ao ECF.\n");
+    EXPECT_EQ(session->err(), "Tramelino: a conexao com o ECF nao pode ser aberta: o arquivo QVCOM.ini nao foi "
+                              "encontrado ou nao pode ser lido.\nO comando nao foi enviado ao ECF.\n\"Tramelino "
+                              "detectar\" procura o ECF e grava o QVCOM.ini (e o ports.ini, para um adaptador USB).\n");
     EXPECT_TRUE(printer.raw_from_host().empty());
     EXPECT_EQ(files(), (std::vector<std::string>{kCaptureLog, "ports.ini"}));
     // The attempt is on record all the same.
@@ -470,6 +479,38 @@ TEST_F(CommandLine, ResultThatCannotBeWrittenExitsWithFourAndTheReadingStaysComp
                                   std::to_string(expected.size()) + " bytes).\n");
     EXPECT_EQ(dir.read("leiturax.txt"), expected);
     EXPECT_EQ(dir.read("leiturax.txt.sha256"), sha256_hex(expected) + "  leiturax.txt\n");
+}
+
+// A reader that went away (`| true`, `2>&1 | head`) never kills the job: the
+// reading is committed all the same, and the status is the documented one,
+// 4 when the result itself was lost.
+TEST_F(CommandLine, AClosedOutputOrErrorNeverKillsTheJob) {
+    struct Case {
+        const char *name;
+        const char *shell;  // $0 the program; the status goes to standard output
+        std::string out;    // besides the status line
+        const char *status;
+    };
+    const Case cases[] = {
+        {"standard output closed", "exec 3>&1; (\"$0\" leitura-x; echo \"status $?\" >&3) | true", "", "status 4\n"},
+        // historico/ taken by a file: a warning on the closed standard error.
+        {"standard error closed", "exec 3>&1; (\"$0\" leitura-x 2>&1 >&3; echo \"status $?\" >&3) | true",
+         "leiturax.txt ", "status 0\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.path() / "leiturax.txt");
+        dir.write(kHistoryDirectory, "not a directory");
+        printer.enable_readings({});
+        session = std::make_unique<PipeSession>("/bin/sh", std::vector<std::string>{"-c", c.shell, TRAMELINO_PROGRAM},
+                                                dir.path());
+        EXPECT_EQ(session->wait_exit(), 0);
+        const std::string expected = printer.expected_reading("*15|TXT|CPWIN");
+        const std::string result = c.out.empty() ? "" : c.out + std::to_string(expected.size()) + "\n";
+        EXPECT_EQ(session->out(), result + c.status);
+        EXPECT_EQ(dir.read("leiturax.txt"), expected);
+        printer.clear_records();
+    }
 }
 
 TEST_F(CommandLine, DetectionWhoseResultCannotBeWrittenExitsWithFour) {

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "console_io.h"
 #include "scripted_console.h"
 
 namespace {
@@ -233,6 +237,35 @@ TEST(CommandLine, BadPortOrSpeedOptionsAreUsageErrors) {
         ASSERT_EQ(job.kind, Job::Kind::usage_error);
         EXPECT_EQ(job.error.rfind(c.error, 0), 0u) << job.error;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Messages: in a log each line is stamped with the local date and time in
+// ISO 8601 and never broken; on a terminal, unstamped and broken at spaces
+// to the terminal's width, off its last column (what follows indented),
+// never mid-word.
+TEST(Messages, AreStampedInALogAndFittedToATerminalsWidth) {
+    const char *old_zone = std::getenv("TZ");
+    const std::string kept = old_zone ? old_zone : "";
+    ::setenv("TZ", "<-03>3", 1);
+    ::tzset();
+    // 2026-12-13 18:04:05 UTC.
+    const auto when = std::chrono::system_clock::from_time_t(1797185045);
+    const std::string text = "Tramelino: a conexao com o ECF nao pode ser aberta: /dev/ttyS1 nao e uma porta serial.\n"
+                             "O comando nao foi enviado ao ECF.\n";
+    EXPECT_EQ(message_lines(text, false, 80, when),
+              "2026-12-13T15:04:05-03:00 Tramelino: a conexao com o ECF nao pode ser aberta: /dev/ttyS1 nao e uma "
+              "porta serial.\n2026-12-13T15:04:05-03:00 O comando nao foi enviado ao ECF.\n");
+    EXPECT_EQ(message_lines(text, true, 40, when),
+              "Tramelino: a conexao com o ECF nao pode\n  ser aberta: /dev/ttyS1 nao e uma\n  porta serial.\n"
+              "O comando nao foi enviado ao ECF.\n");
+    EXPECT_EQ(message_lines(text, true, 132, when), text);
+    if (old_zone) ::setenv("TZ", kept.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // cancel and silence keep the previous reading; start-up failures are
 // explained and still reach the menu; the program leaves cleanly.
 #include <sys/file.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -260,12 +261,15 @@ TEST_F(ConsoleOnTerminal, InterruptDuringACaptureKeepsThePartialTextAndLeaves) {
 
 // A "reset" of the test's own, found first in PATH, that leaves a mark on
 // the terminal where the real one would wipe the screen.
+// `also` runs first (a real "reset" also turns the terminal's settings back
+// to their defaults).
 class MarkingReset {
 public:
-    explicit MarkingReset(const TempDir &dir) : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    explicit MarkingReset(const TempDir &dir, const std::string &also = "")
+        : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
         const std::filesystem::path bin = dir.path() / "bin";
         std::filesystem::create_directory(bin);
-        dir.write("bin/reset", "#!/bin/sh\nprintf '<reset>'\n");
+        dir.write("bin/reset", "#!/bin/sh\n" + also + "printf '<reset>'\n");
         std::filesystem::permissions(bin / "reset", std::filesystem::perms::owner_all);
         setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
     }
@@ -301,6 +305,26 @@ TEST_F(ConsoleOnTerminal, TheScreenAfterAnInterruptStaysReadable) {
     start();
     leave_through_entry_8();
     EXPECT_TRUE(session->screen().ends_with("<reset>")) << session->screen();
+}
+
+// "reset" at the exit as always, and then the settings the program found:
+// the operator's own (here no echo, as the session set it up) survive it.
+TEST_F(ConsoleOnTerminal, LeavingPutsBackTheTerminalSettingsFoundAtStart) {
+    const MarkingReset reset(dir, "stty echo\n");
+    start();
+    ASSERT_TRUE(session->expect(kMenuPrompt));
+    session->type("8\n");
+    ASSERT_TRUE(session->expect("Pressione <ENTER> para finalizar.\n"));
+    session->type("\n");
+    EXPECT_EQ(session->wait_exit(), 0);
+    EXPECT_TRUE(session->screen().ends_with("<reset>")) << session->screen();
+    // The session's end of the terminal keeps its settings.
+    const int terminal = ::open(session->terminal_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    termios left{};
+    ASSERT_EQ(tcgetattr(terminal, &left), 0);
+    ::close(terminal);
+    EXPECT_EQ(left.c_lflag & ECHO, 0u) << "reset's echo stayed";
 }
 
 TEST_F(ConsoleOnTerminal, RefusedCommandEndsAtOnceAndTouchesNoFile) {
@@ -658,7 +682,9 @@ TEST_P(CtrlDuringACapture, NeverTurnsCancelOff) {
     const std::string partial = dir.read("leiturax_parcial.txt");
     EXPECT_EQ(fast.expected_reading("*15|TXT|CPWIN").substr(0, partial.size()), partial);
     // Back at the menu after the ENTER wait: the program did not take the
-    // Ctrl-D for the end of its input.
+    // Ctrl-D for the end of its input. (An ENTER typed before the wait shows
+    // is dropped with the rest of what was typed ahead.)
+    ASSERT_TRUE(session->expect(kPressEnter)) << session->screen();
     session->type("\n");
     leave_through_entry_8(true);
 }
@@ -684,10 +710,13 @@ TEST_F(ConsoleOnTerminal, CtrlDIsForgottenWhenTheCaptureEnds) {
 
 // A terminal that takes no output (Ctrl-S; a stalled remote session holds
 // output the same way): the screen's redraws are dropped, the capture keeps
-// answering the printer, and a stop signal still ends the program.
+// answering the printer, and a stop signal still ends the program. Also on
+// a terminal of another user (after su), where the program cannot open a
+// descriptor of its own for it.
 struct StalledFace {
     const char *name;
     std::vector<std::string> arguments;  // none: the menu
+    bool another_users_terminal = false;
 };
 std::ostream &operator<<(std::ostream &out, const StalledFace &face) { return out << face.name; }
 
@@ -701,7 +730,18 @@ TEST_P(StalledTerminal, HoldsNeitherTheCaptureNorAStopSignal) {
     fast.enable_readings(reading);
     dir.write("QVCOM.ini", kFastComxConfig);
     dir.write("ports.ini", fast.slave_path() + "\n");
-    session = std::make_unique<TerminalSession>(TRAMELINO_PROGRAM, dir.path(), GetParam().arguments);
+    // The notes of readings earlier tests left arriving on terminal numbers
+    // used again would make this one wait: not what this test is about.
+    std::error_code ignored;
+    std::filesystem::remove_all(private_run_directory() + "/lock/tramelino", ignored);
+    int uid = -1;
+    if (GetParam().another_users_terminal) {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+        uid = 65534;
+        ::chmod(fast.slave_path().c_str(), 0666);
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+    }
+    session = std::make_unique<TerminalSession>(TRAMELINO_PROGRAM, dir.path(), GetParam().arguments, uid);
     if (GetParam().arguments.empty()) {
         ASSERT_TRUE(session->expect(kMenuPrompt));
         session->type("5\n");
@@ -722,7 +762,9 @@ TEST_P(StalledTerminal, HoldsNeitherTheCaptureNorAStopSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faces, StalledTerminal,
-                         testing::Values(StalledFace{"Menu", {}}, StalledFace{"CommandLine", {"leitura-x"}}),
+                         testing::Values(StalledFace{"Menu", {}}, StalledFace{"CommandLine", {"leitura-x"}},
+                                         StalledFace{"MenuOnAnotherUsersTerminal", {}, true},
+                                         StalledFace{"CommandLineOnAnotherUsersTerminal", {"leitura-x"}, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -325,12 +326,40 @@ TEST_F(DetectionOnTerminal, DetectarPrintsWhatItFoundAndWritesTheFiles) {
     busy.expect_untouched();
 }
 
+// Nothing could be tried: no device at all, or the only one busy; told
+// apart from a search that found only silence (detection_test.cpp, where the
+// answer windows are short). One line each, dated for the log it goes to.
 TEST_F(DetectionOnTerminal, DetectarFindingNothingSaysWhyWithStatusOne) {
-    auto job = run_without_terminal({"detectar"});
-    EXPECT_EQ(job->wait_exit(3s), 1);
-    EXPECT_EQ(job->out(), "");
-    EXPECT_EQ(job->err(), "Tramelino: erro ao detectar ECF: o ECF nao respondeu em nenhuma porta e\n  velocidade.\n");
-    EXPECT_FALSE(dir.exists("QVCOM.ini"));
+    struct Case {
+        const char *name;
+        bool busy;  // ttyS1 held by another program
+        std::string said;
+    };
+    const Case cases[] = {
+        {"no devices", false,
+         "Tramelino: nenhum ECF foi procurado: nao ha porta serial nem adaptador USB neste computador (confira o "
+         "cabo e o adaptador USB).\n"},
+        {"the only device busy", true,
+         "Tramelino: nenhum ECF foi procurado: nenhuma porta pode ser aberta.\n"
+         "Tramelino: nao testada: /dev/ttyS1 esta em uso por outro programa.\n"
+         "Feche o programa que usa a porta, ou procure o ECF em outra com \"Tramelino detectar\".\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        forget_links();
+        HeldLine busy;
+        if (c.busy) link("ttyS1", busy.path());
+        auto job = run_without_terminal({"detectar"});
+        EXPECT_EQ(job->wait_exit(3s), 1);
+        EXPECT_EQ(job->out(), "");
+        EXPECT_EQ(job->err(), c.said);
+        std::istringstream raw(job->raw_err());
+        std::size_t lines = 0;
+        for (std::string line; std::getline(raw, line); ++lines) EXPECT_TRUE(starts_with_time_stamp(line)) << line;
+        EXPECT_EQ(lines, static_cast<std::size_t>(std::count(c.said.begin(), c.said.end(), '\n')));
+        EXPECT_FALSE(dir.exists("QVCOM.ini"));
+        busy.expect_untouched();
+    }
 }
 
 TEST_F(DetectionOnTerminal, DetectarOnATerminalShowsProgressAndCtrlCStopsIt) {
@@ -469,8 +498,9 @@ TEST_F(DetectionOnTerminal, AsAnOrdinaryUserAPortHeldWithTiocexclIsBusy) {
 
     auto job = run_without_terminal({"leitura-x", "--porta", "COM2", "--velocidade", "9600"});
     EXPECT_EQ(job->wait_exit(5s), 3) << job->err();
-    EXPECT_EQ(job->err(), "Tramelino: a conexao com o ECF nao pode ser aberta: /dev/ttyS1 esta em uso por\n"
-                          "  outro programa.\nO comando nao foi enviado ao ECF.\n");
+    EXPECT_EQ(job->err(), "Tramelino: a conexao com o ECF nao pode ser aberta em COM2 (/dev/ttyS1) a 9600 bit/s: "
+                          "/dev/ttyS1 esta em uso por outro programa.\nO comando nao foi enviado ao ECF.\n"
+                          "Feche o programa que usa a porta, ou procure o ECF em outra com \"Tramelino detectar\".\n");
     ioctl(holder, TIOCNXCL);
     close(holder);
     held.expect_untouched();

@@ -1,8 +1,10 @@
 // The command line's search job with the real library in-process: ports and
 // adapters are pseudo-terminals through the library's test seam.
 #include "detection.h"
+#include "local_date.h"
 
 #include <pty.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -78,8 +80,50 @@ TEST_F(DetectCommand, NothingFoundIsStatusOneWithTheReasonAndNoProgressUnlessAsk
 
     EXPECT_EQ(run_detect_command(result.con, progress.con, false), 1);
     EXPECT_EQ(result.text(), "");
-    EXPECT_EQ(progress.text(), "Tramelino: erro ao detectar ECF: o ECF nao respondeu em nenhuma porta e\n  velocidade.\n");
+    EXPECT_EQ(without_time_stamps(progress.text()),
+              "Tramelino: erro ao detectar ECF: o ECF nao respondeu em nenhuma porta e velocidade testada.\n"
+              "Confira o cabo e se o ECF esta ligado; se a porta ou a velocidade nao forem as do ECF, \"Tramelino "
+              "detectar\" o procura em todas as portas e velocidades e grava o QVCOM.ini.\n");
     EXPECT_FALSE(dir.exists("QVCOM.ini"));
+}
+
+// A device that is there but cannot be opened is named with its reason
+// beside the silence of the others; on a terminal the search shows the time
+// spent and its upper bound as the menu does.
+TEST_F(DetectCommand, NamesWhatItCouldNotProbeAndShowsTheTimeAndItsBound) {
+    emu::Printer silent;
+    silent.set_default_answer(emu::Answer::Silent);
+    plug_adapter("ttyACM0", silent.slave_path());
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string held = ptsname(master);
+    ASSERT_EQ(flock(slave, LOCK_EX | LOCK_NB), 0);  // another program holds it
+    plug_adapter("ttyUSB0", held);
+
+    EXPECT_EQ(run_detect_command(result.con, progress.con, true), 1);
+    close(slave);
+    close(master);
+    const std::string said = without_time_stamps(progress.text());
+    EXPECT_NE(said.find("Procurando o ECF em " + silent.slave_path() + " a 9600 bit/s\n"), std::string::npos) << said;
+    // The bound of the whole search at five speeds, as the menu's screen has it.
+    const std::string bound = "(no maximo 1:18)";
+    EXPECT_NE(said.find("\rTempo decorrido: 0:0"), std::string::npos) << said;
+    EXPECT_NE(said.find(bound), std::string::npos) << said;
+    EXPECT_TRUE(said.ends_with("Tramelino: erro ao detectar ECF: o ECF nao respondeu em nenhuma porta e velocidade "
+                               "testada.\nTramelino: nao testada: " + held + " esta em uso por outro programa.\n"
+                               "Feche o programa que usa a porta, ou procure o ECF em outra com \"Tramelino "
+                               "detectar\".\nConfira o cabo e se o ECF esta ligado; se a porta ou a velocidade nao "
+                               "forem as do ECF, \"Tramelino detectar\" o procura em todas as portas e velocidades "
+                               "e grava o QVCOM.ini.\n"))
+        << said;
+    EXPECT_EQ(result.text(), "");
+
+    // --velocidade limits the search to that speed, and its bound with it.
+    Captured limited;
+    EXPECT_EQ(run_detect_command(result.con, limited.con, true, {"", "9600"}), 1);
+    const std::string limited_said = limited.text();
+    EXPECT_EQ(limited_said.find(" a 19200 bit/s"), std::string::npos) << limited_said;
+    EXPECT_NE(limited_said.find("(no maximo 0:16)"), std::string::npos) << limited_said;
 }
 
 TEST_F(DetectCommand, AStopRequestEndsItAtOnceWithTheSignalsStatus) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "child_status.h"
+#include "local_date.h"
 #include "private_port_notes.h"
 
 class PipeSession {
@@ -94,7 +95,14 @@ public:
     }
 
     const std::string &out() const { return out_; }
-    const std::string &err() const { return err_; }
+    // Standard error as the program wrote it, each line stamped with the
+    // local date and time (it is no terminal) ...
+    const std::string &raw_err() const { return err_; }
+    // ... and what its lines say.
+    const std::string &err() const {
+        err_said_ = without_time_stamps(err_);
+        return err_said_;
+    }
 
 private:
     bool read_more(std::chrono::steady_clock::time_point deadline) {
@@ -126,5 +134,6 @@ private:
     int err_fd_ = -1;
     std::string out_;
     std::string err_;
+    mutable std::string err_said_;
     bool killed_ = false;
 };

@@ -28,8 +28,10 @@ extern char **environ;
 
 class TerminalSession {
 public:
+    // `uid` >= 0: the program runs as that user (the test as root), on the
+    // test's terminal, as after su.
     TerminalSession(const std::string &program, const std::filesystem::path &directory,
-                    const std::vector<std::string> &arguments = {}) {
+                    const std::vector<std::string> &arguments = {}, int uid = -1) {
         int slave = -1;
         if (openpty(&master_, &slave, nullptr, nullptr, nullptr) < 0) throw std::runtime_error("openpty failed");
         termios settings{};
@@ -58,7 +60,7 @@ public:
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
         // With a /run of the test's own: the notes the program keeps there
         // are the test's alone.
-        std::vector<std::string> argument_text = run_privately(program);
+        std::vector<std::string> argument_text = run_privately(program, uid);
         argument_text.insert(argument_text.end(), arguments.begin(), arguments.end());
         std::vector<char *> argv;
         for (std::string &a : argument_text) argv.push_back(a.data());
@@ -127,6 +129,8 @@ public:
     bool killed() const { return killed_; }
 
     const std::string &screen() const { return screen_; }
+    // The program's terminal device, for a look at its settings.
+    std::string terminal_path() const { return ptsname(master_); }
     // What the program wrote after the latest match.
     std::string rest() const { return screen_.substr(cursor_); }
 
