@@ -28,6 +28,12 @@ install(FILES packaging/copyright ${TRAMELINO_CHANGELOG} ${TRAMELINO_README} DES
 file(CREATE_LINK tramelino.1.gz ${CMAKE_CURRENT_BINARY_DIR}/packaging/Tramelino.1.gz SYMBOLIC)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/Tramelino.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# The notes directory every user of the machine trusts: root's, sticky,
+# made at each boot by systemd-tmpfiles and at installation by postinst.
+install(FILES packaging/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME tramelino.conf)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tramelino)
 set(CPACK_PACKAGE_VENDOR "Tramelino")

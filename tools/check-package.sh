@@ -70,6 +70,7 @@ expect -rw-r--r-- usr/share/doc/tramelino/copyright
 expect -rw-r--r-- usr/share/doc/tramelino/changelog.gz
 expect -rw-r--r-- usr/share/doc/tramelino/README.md.gz
 expect lrwxrwxrwx usr/share/man/man1/Tramelino.1.gz
+expect -rw-r--r-- usr/lib/tmpfiles.d/tramelino.conf
 # qvcom.h is the only header: the library's private ones stay out.
 headers=$(awk '$2 ~ /^\.\/usr\/include\/.*[^\/]$/ { print $2 }' "$work/contents")
 [ "$headers" = "./usr/include/qvcom.h" ] || fail "headers other than qvcom.h: $headers"
