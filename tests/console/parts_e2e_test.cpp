@@ -332,7 +332,8 @@ TEST_F(Parts, StoppedJobResumesFromItsFirstMissingPart) {
     const std::string first = folder + "/" + plan.part(0).file_name;
     const std::string first_line = lines_of(dir.read(sums))[0];
     ASSERT_NE(first_line.find(plan.part(0).file_name), std::string::npos) << first_line;
-    const std::string damaged = dir.read(first) + "x";
+    std::string damaged = dir.read(first);
+    damaged[damaged.size() / 2] ^= 0x01;  // one flipped bit: same size, another hash
     dir.write(first, damaged);
     run(arguments);
     ASSERT_EQ(session->wait_exit(60s), 0) << session->err();
