@@ -382,6 +382,14 @@ AuditReport record_capture(const CaptureAudit &capture, std::time_t ended) {
     return report;
 }
 
+void record_capture_once(const CaptureAudit &capture, std::time_t ended, std::vector<std::string> &warnings) {
+    const std::tm local = local_time(ended);
+    const std::string line = capture_log_line(capture, local, local.tm_gmtoff, "");
+    if (log_has_line(line)) return;
+    if (const int error = append_to_log(line); error != 0)
+        warnings.push_back(std::string("a linha de ") + kCaptureLog + " nao foi gravada: " + file_error_text(error));
+}
+
 // ---- The journaled commit of a reading ---------------------------------------
 //
 // A reading, its "<file>.sha256", its history copy and its log line are four
@@ -608,6 +616,12 @@ std::vector<std::string> finish_interrupted_work() {
             continue;
         }
         const std::string partial = partial_name_of(leftover.final_name);
+        // Its line first, as for a part's text (the command is not known here).
+        CaptureAudit audit;
+        audit.outcome = "interrompida";
+        audit.text_bytes = static_cast<std::size_t>(leftover.size);
+        audit.file = partial;
+        record_capture_once(audit, leftover.modified, warnings);
         AuditReport copied;
         CopyResult copy = copy_into_history(leftover.file.get(), partial, local_time(leftover.modified));
         if (copy.history_copy.empty()) {

@@ -49,6 +49,11 @@ struct AuditReport {
 // completed reading: its checksum file and history copy, then the log line.
 AuditReport record_capture(const CaptureAudit &capture, std::time_t ended);
 
+// The log line of a text a killed run left, dated `ended` (when the text was
+// last written), appended only when the log does not hold it yet: a run
+// killed again before the text was kept writes the same line, once.
+void record_capture_once(const CaptureAudit &capture, std::time_t ended, std::vector<std::string> &warnings);
+
 // A completed reading, committed with its trail.
 struct CommitReport {
     bool committed = false;  // the reading took its name

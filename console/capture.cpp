@@ -402,7 +402,8 @@ CaptureResult Capture::completed() {
         commit_error_ = commit.error;
         return file_failure();
     }
-    const CaptureResult result = record(CaptureEnd::completed, &commit.audit);
+    CaptureResult result = record(CaptureEnd::completed, &commit.audit);
+    result.duration = duration;  // the time its log line gives
     // The reading is safe on disk; the operator still gets the last
     // progress screen for a moment before the completion screen.
     show_progress();

@@ -302,6 +302,17 @@ JobPrinter printer_on(const PrinterLine &line) {
     return here;
 }
 
+// A part's command in the log, for the text a killed run left of it: the
+// command that run sent.
+std::string part_command(const std::string &held, const std::string &part_file) {
+    const Job recorded = parse_command_line(words_of(held), QV_Getdataatual);
+    if (recorded.parts) {
+        for (std::size_t k = 0; k < recorded.parts->count(); ++k)
+            if (const Part part = recorded.parts->part(k); part.file_name == part_file) return part.command;
+    }
+    return held;
+}
+
 int folder_in_use(const PartsFolder &folder, const JobStreams &streams) {
     say(streams.err, "Tramelino: a pasta " + folder.path() + "/ esta em uso por outra execucao do Tramelino; "
                      "nada foi enviado ao ECF.\n");
@@ -323,7 +334,7 @@ int abandon_job(const Job &job, PartsFolder &folder, bool found, const std::stri
     }
     std::string held;
     int error = 0;
-    switch (folder.open(job.parts->arguments(), typed, held, error)) {
+    switch (folder.open(job.parts->arguments(), typed, held, error, part_command)) {
     case PartsFolder::Opened::other_job:
         say(streams.err, "Tramelino: a pasta " + folder.path() + "/ guarda outro trabalho: \"" + held +
                              "\".\nPara abandona-lo: \"Tramelino " + held + " --abandonar\". Nada foi alterado.\n");
@@ -372,7 +383,7 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
     std::string held = plan->arguments();
     // Opens the held folder's job; an exit status when it is not this one.
     auto take_folder = [&](bool made_here) -> std::optional<int> {
-        switch (folder.open(job.parts->arguments(), typed, held, error)) {
+        switch (folder.open(job.parts->arguments(), typed, held, error, part_command)) {
         case PartsFolder::Opened::other_job:
             if (made_here) return folder_in_use(folder, streams);
             say(streams.err, "Tramelino: a pasta " + folder.path() + "/ guarda outro trabalho, ainda nao concluido: \"" +
@@ -545,6 +556,16 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
         const CaptureResult result = perform_capture(lines, line, job.entry, part.command, target);
         for (const std::string &warning : result.audit_warnings)
             say(streams.err, "Tramelino: aviso: " + warning + ".\n");
+        // Its time counts in the job's, whatever became of it (a text from
+        // another printer is no capture of the job's, and leaves the job's
+        // files as they were); noted before its checksum line, so a part
+        // taken in after a stop has it too.
+        if (result.end != CaptureEnd::other_printer && result.duration > Clock::duration::zero()) {
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(result.duration);
+            if ((error = folder.record_time(part.file_name, took, outcome_word(result.end))) != 0)
+                say(streams.err, "Tramelino: aviso: o tempo da parte nao pode ser registrado em " +
+                                     folder.file(kPartsTimes) + ": " + file_error_text(error) + ".\n");
+        }
         if (result.end == CaptureEnd::other_printer) {
             line.close_leaving_note();
             say(streams.err, "Tramelino: " + heading + " veio de outro ECF e nao foi incluida no trabalho.\n" +
@@ -583,7 +604,6 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
         const auto found = std::find_if(listed.begin(), listed.end(), [&](const auto &e) { return e.first == name; });
         sums.push_back(found == listed.end() ? std::string() : found->second);
     }
-    const Clock::time_point stitch_started = Clock::now();
     std::optional<std::size_t> bytes = folder.stitched_earlier(reading);
     if (!bytes) {
         std::string bad_part;
@@ -601,7 +621,9 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
         audit.outcome = "concluida";
         audit.completed = true;
         audit.text_bytes = bytes.value_or(0);
-        audit.duration = Clock::now() - stitch_started + spent_here;
+        // The capture time of the job: every capture of its parts, in every
+        // run (the sum of their lines in the log).
+        audit.duration = folder.recorded_time();
         audit.file = reading;
         // A complete reading makes its kind's `_parcial` file stale, as any reading does.
         audit.partial_file = partial_file_name(job.entry);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "atomic_file.h"
 #include "audit.h"
+#include "parts_plan.h"
 #include "posix_io.h"
 #include "reading_file.h"
 #include "sha256.h"
@@ -38,6 +40,18 @@ std::string stamp(std::time_t now) {
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
     return text;
+}
+
+// The first name of stem, stem_002, ... free for a part set aside and for
+// its ".sha256" beside it.
+std::string set_aside_name(const std::string &stem) {
+    for (int attempt = 1;; ++attempt) {
+        char number[16] = "";
+        if (attempt > 1) std::snprintf(number, sizeof number, "_%03d", attempt);
+        const std::string name = stem + number;
+        struct stat status {};
+        if (::lstat(name.c_str(), &status) < 0 && ::lstat((name + ".sha256").c_str(), &status) < 0) return name;
+    }
 }
 
 std::optional<std::string> read_whole(const std::string &path, int &error) {
@@ -220,33 +234,46 @@ int PartsFolder::note_abandoned(std::time_t now, const std::string &job) {
                                                    std::string(when) + ", antes de concluido: " + job + "\n");
 }
 
-PartsFolder::Opened PartsFolder::open(const std::string &arguments, const std::string &typed, std::string &held,
-                                      int &error) {
-    const std::string job_text = arguments + "\n" + typed + "\n";
+void PartsFolder::keep_interrupted_texts(const std::string &held, const PartCommand &command_of) {
     // What killed runs left in the folder: the text of a part under way is
     // kept as that part's `_parcial` file (an earlier one set aside beside
-    // it), as a reading's is; a SHA256SUMS or COSTURA half replaced is no
-    // file of the job and is dropped.
+    // it), as a reading's is, with its log line; a SHA256SUMS or COSTURA half
+    // replaced is no file of the job and is dropped.
     atomic_file::WorkFolder work;
-    if (work.open(path_)) {
-        for (atomic_file::Leftover &leftover : work.leftovers()) {
-            const std::string &name = leftover.final_name;
-            if (leftover.size == 0 || !name.ends_with(".txt") || name.find('/') != std::string::npos) {
-                work.remove(leftover);
-                continue;
-            }
-            const std::string partial = name.substr(0, name.size() - 4) + "_parcial.txt";
-            std::vector<std::string> ignored;  // a text that cannot be set aside stays where it is
-            keep_earlier_partial_beside(file(partial), ignored);
-            work.commit(leftover, partial);
+    if (!work.open(path_)) return;
+    for (atomic_file::Leftover &leftover : work.leftovers()) {
+        const std::string &name = leftover.final_name;
+        if (leftover.size == 0 || !name.ends_with(".txt") || name.find('/') != std::string::npos) {
+            work.remove(leftover);
+            continue;
         }
+        const std::string partial = name.substr(0, name.size() - 4) + "_parcial.txt";
+        // The line first, dated when the killed run last wrote the text: a
+        // run killed again before the text took its name writes the same
+        // line, found in the log and not repeated.
+        CaptureAudit audit;
+        audit.command = command_of ? command_of(held, name) : held;
+        audit.outcome = "interrompida";
+        audit.text_bytes = static_cast<std::size_t>(leftover.size);
+        audit.file = file(partial);
+        audit.checksum_and_copy = false;
+        std::vector<std::string> ignored;  // a text whose line or old text cannot be written stays kept
+        record_capture_once(audit, leftover.modified, ignored);
+        keep_earlier_partial_beside(file(partial), ignored);
+        work.commit(leftover, partial);
     }
+}
+
+PartsFolder::Opened PartsFolder::open(const std::string &arguments, const std::string &typed, std::string &held,
+                                      int &error, const PartCommand &command_of) {
+    const std::string job_text = arguments + "\n" + typed + "\n";
     int read_error = 0;
     const std::optional<std::string> recorded = read_whole(file(kPartsJob), read_error);
     if (!recorded) {
         // Stopped between the folder and its job file: nothing was asked yet.
         struct stat sums {};
         if (read_error == ENOENT && ::lstat(file(kPartsSums).c_str(), &sums) < 0) {
+            keep_interrupted_texts(arguments, command_of);
             if ((error = replace_file(file(kPartsJob), job_text)) != 0) return Opened::failed;
             held = arguments;
             job_text_ = job_text;
@@ -264,6 +291,7 @@ PartsFolder::Opened PartsFolder::open(const std::string &arguments, const std::s
     held = canonical;
     job_text_ = canonical + "\n" + typed_then + "\n";
     printer_ = parse_printer_line(printer);
+    keep_interrupted_texts(held, command_of);
     return canonical == arguments || typed_then == typed ? Opened::resumed : Opened::other_job;
 }
 
@@ -286,13 +314,23 @@ PartsFolder::Check PartsFolder::check(const std::vector<std::string> &names, std
                                       " nao existe; sera pedida de novo");
             continue;
         }
-        int move_error = 0;
-        if (const auto moved = rename_to_free_name(file(name), file(name) + ".invalido-" + stamp(now), "", move_error)) {
+        // Its line goes with it, written beside the name it is to take before
+        // it moves: a stop at any point leaves the line in SHA256SUMS or there.
+        const std::string aside = set_aside_name(file(name) + ".invalido-" + stamp(now));
+        const std::string old_line = checksum_line(hex, name);
+        int move_error = replace_file(aside + ".sha256", old_line);
+        std::optional<std::string> moved;
+        if (move_error == 0) moved = rename_to_free_name(file(name), aside, "", move_error);
+        if (moved) {
             result.moved.push_back(file(name) + " -> " + *moved);
+            // Another name only if one was taken meanwhile: the line follows the part there.
+            if (*moved != aside && replace_file(*moved + ".sha256", old_line) != 0)
+                result.problems.push_back("a linha de " + file(name) + " em " + kPartsSums + " ficou em " + aside +
+                                          ".sha256");
         } else {
             // It stays listed: a part that cannot be moved aside is not asked again over it.
             result.problems.push_back("a parte " + file(name) + " nao confere com " + kPartsSums +
-                                      " e nao pode ser renomeada (" + std::to_string(move_error) + ")");
+                                      " e nao pode ser guardada de lado (" + std::to_string(move_error) + ")");
             kept += checksum_line(hex, name);
         }
     }
@@ -319,6 +357,27 @@ int PartsFolder::record(const std::string &name, const std::string &sha256) {
     std::string line = checksum_line(sha256, name);
     if (!ends_with_line_end(file(kPartsSums))) line.insert(0, "\n");
     return append_line(file(kPartsSums), line);
+}
+
+int PartsFolder::record_time(const std::string &name, std::chrono::milliseconds took, const std::string &outcome) {
+    int error = 0;
+    std::optional<std::string> times = read_whole(file(kPartsTimes), error);
+    if (!times && error != ENOENT) return error;
+    std::string content = times.value_or("");
+    if (!content.empty() && content.back() != '\n') content += '\n';
+    return replace_file(file(kPartsTimes), content + std::to_string(took.count()) + " " + name + " " + outcome + "\n");
+}
+
+std::chrono::milliseconds PartsFolder::recorded_time() const {
+    std::chrono::milliseconds total{0};
+    std::ifstream in(file(kPartsTimes));
+    std::string line;
+    while (std::getline(in, line)) {
+        // Anything else is no line of this file and counts for nothing.
+        if (const std::optional<int> milliseconds = parse_number(line.substr(0, line.find(' ')), INT_MAX))
+            total += std::chrono::milliseconds(*milliseconds);
+    }
+    return total;
 }
 
 namespace {

@@ -3,11 +3,13 @@
 // "<reading>.partes/" beside the reading file holds the job's arguments
 // (TRABALHO), every committed part ("<first>-<last>.txt", committed like a
 // reading file), a line per committed part in SHA256SUMS (sha256sum's
-// format: `sha256sum -c SHA256SUMS` checks them all) and the partial text of
-// a part that did not complete. The order of the steps makes every moment
+// format: `sha256sum -c SHA256SUMS` checks them all), the time each capture
+// of a part took (DURACOES: the job's log line gives their sum, over all its
+// runs) and the partial text of a part that did not complete. The order of the steps makes every moment
 // safe to die at: a part is renamed into place before its line is appended,
 // so a part without a line is whole (and is taken in on the next run); a
-// part that fails its check is moved aside before its line is dropped;
+// part that fails its check is moved aside, its line kept beside it first
+// ("<part>.invalido-<time>.sha256"), before the line leaves SHA256SUMS;
 // the stitched reading's SHA-256 is noted in COSTURA with the reading file
 // it is to replace, then it is committed with its trail (journaled, like
 // any reading), then the folder leaves for historico/. A folder whose parts
@@ -17,7 +19,9 @@
 // recorded twice. Nothing is ever deleted.
 #pragma once
 
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +34,9 @@ inline constexpr char kPartsJob[] = "TRABALHO";
 // The stitch about to be committed: "sha256=<hex> arquivo=<reading> antes=<inode>",
 // the inode of the reading file it replaces (0: none).
 inline constexpr char kPartsStitch[] = "COSTURA";
+// The time of every capture of a part, in all the job's runs: one line each,
+// "<milliseconds> <part> <resultado>".
+inline constexpr char kPartsTimes[] = "DURACOES";
 // Why an unfinished job's folder went to historico/ (--abandonar).
 inline constexpr char kPartsAbandoned[] = "ABANDONADO";
 
@@ -75,14 +82,20 @@ public:
     // not the one named: it is looked up again.
     Held hold(bool create, int &error);
 
+    // The log's command for a part of the job `held` (its canonical words).
+    using PartCommand = std::function<std::string(const std::string &held, const std::string &part_file)>;
+
     enum class Opened { created, resumed, other_job, failed };
     // In a held folder: records the job (its canonical arguments, and the
     // words it was typed with), or finds it holding the same job: the
     // canonical words, or the same typed words (a final date "0" typed
     // again after midnight is still that job). `held` gets the canonical
     // words the folder holds (the plan to follow when resumed), `error` an
-    // errno.
-    Opened open(const std::string &arguments, const std::string &typed, std::string &held, int &error);
+    // errno. The text of a part a killed run left in the work folder becomes
+    // that part's `_parcial` file, with its log line (`command_of` names the
+    // part's command in it) written once, before the text takes the name.
+    Opened open(const std::string &arguments, const std::string &typed, std::string &held, int &error,
+                const PartCommand &command_of = {});
 
     // The job's printer as TRABALHO records it (nothing known in a folder
     // of an older version, or before a part was accepted).
@@ -106,6 +119,11 @@ public:
     // Appends a committed part's line to SHA256SUMS (synced). 0 or errno.
     int record(const std::string &name, const std::string &sha256);
 
+    // Adds a capture of a part to DURACOES (the file replaced whole). 0 or errno.
+    int record_time(const std::string &name, std::chrono::milliseconds took, const std::string &outcome);
+    // The sum of DURACOES: every capture of the job's parts, in all its runs.
+    std::chrono::milliseconds recorded_time() const;
+
     // Notes the stitch about to replace the reading file. 0 or errno.
     int note_stitch(const std::string &reading_file, const std::string &sha256);
     // The stitched reading's size when COSTURA shows that an earlier run
@@ -117,6 +135,8 @@ public:
     std::optional<std::string> move_to_history(std::time_t now, int &error);
 
 private:
+    void keep_interrupted_texts(const std::string &held, const PartCommand &command_of);
+
     std::string path_;
     posix_io::UniqueFd lock_;
     std::string job_text_;  // TRABALHO's first two lines

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "atomic_file.h"
@@ -56,6 +57,31 @@ std::vector<std::string> lines_of(const std::string &text) {
     for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
         lines.push_back(text.substr(from, end - from));
     return lines;
+}
+
+// A log line's field: `name=value`, the value up to the next space.
+std::string field(const std::string &line, const std::string &name) {
+    const std::size_t at = line.find(" " + name + "=");
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + name.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+// A log line's `duracao` in milliseconds ("12.345s").
+long duration_ms(const std::string &line) {
+    long seconds = -1, milliseconds = -1;
+    EXPECT_EQ(std::sscanf(field(line, "duracao").c_str(), "%ld.%03lds", &seconds, &milliseconds), 2) << line;
+    return seconds * 1000 + milliseconds;
+}
+
+// The job's line (the last) gives the capture time of all its runs: the sum
+// of every capture of its parts before it, and not only this run's.
+void expect_job_time_is_its_parts(const std::vector<std::string> &log) {
+    ASSERT_GE(log.size(), 2u);
+    long parts = 0;
+    for (std::size_t k = 0; k + 1 < log.size(); ++k) parts += duration_ms(log[k]);
+    EXPECT_GT(parts, 0);
+    EXPECT_EQ(duration_ms(log.back()), parts) << testing::PrintToString(log);
 }
 
 class Parts : public testing::Test {
@@ -301,9 +327,13 @@ TEST_F(Parts, StoppedJobResumesFromItsFirstMissingPart) {
     EXPECT_NE(session->err().find(plan.arguments()), std::string::npos) << session->err();
     EXPECT_EQ(paced.commands().size(), asked_before);
 
-    // Part 1 damaged on disk: moved aside, never deleted, asked again.
+    // Part 1 damaged on disk: moved aside, never deleted, asked again; its
+    // line in SHA256SUMS is kept beside it.
     const std::string first = folder + "/" + plan.part(0).file_name;
-    const std::string damaged = dir.read(first) + "x";
+    const std::string first_line = lines_of(dir.read(sums))[0];
+    ASSERT_NE(first_line.find(plan.part(0).file_name), std::string::npos) << first_line;
+    std::string damaged = dir.read(first);
+    damaged[damaged.size() / 2] ^= 0x01;  // one flipped bit: same size, another hash
     dir.write(first, damaged);
     run(arguments);
     ASSERT_EQ(session->wait_exit(60s), 0) << session->err();
@@ -319,10 +349,14 @@ TEST_F(Parts, StoppedJobResumesFromItsFirstMissingPart) {
     ASSERT_FALSE(moved.empty());
     std::string kept_aside;
     for (const std::string &name : entries(moved))
-        if (name.find(".invalido-") != std::string::npos) kept_aside = name;
+        if (name.find(".invalido-") != std::string::npos && !name.ends_with(".sha256")) kept_aside = name;
     ASSERT_FALSE(kept_aside.empty());
     EXPECT_EQ(dir.read(moved + "/" + kept_aside), damaged);
     EXPECT_TRUE(sha256sum_checks(moved, kPartsSums));
+    EXPECT_EQ(dir.read(moved + "/" + kept_aside + ".sha256"), first_line + "\n");
+    EXPECT_EQ(lines_of(dir.read(moved + "/" + kPartsSums)).size(), plan.count());
+    // Two runs' captures, the interrupted one's included.
+    expect_job_time_is_its_parts(lines_of(dir.read(kCaptureLog)));
 
     // The same command again starts a new job beside the first's evidence.
     paced.clear_records();
@@ -389,6 +423,22 @@ TEST_F(Parts, NoTextOfAStoppedPartIsThrownAway) {
         EXPECT_TRUE(second.starts_with(text)) << text.size();
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / moved / atomic_file::kWorkFolder));
+    // Each text has its line in the log, the killed run's as "interrompida",
+    // written by the run that kept it, with the part's own command.
+    const std::string kept = parts_folder_name("leituramf.txt") + "/" + stem + ".txt";
+    std::multiset<std::string> logged, on_disk;
+    std::size_t killed = 0;
+    for (const std::string &line : lines_of(dir.read(kCaptureLog))) {
+        if (field(line, "arquivo") != "\"" + kept + "\"") continue;
+        logged.insert(field(line, "bytes"));
+        EXPECT_NE(line.find(" comando=\"" + plan.part(1).command + "\" "), std::string::npos) << line;
+        if (field(line, "resultado") != "interrompida") continue;
+        ++killed;
+        EXPECT_EQ(field(line, "bytes"), std::to_string(dir.read(moved + "/" + stem + ".txt").size())) << line;
+    }
+    for (const std::string &text : texts) on_disk.insert(std::to_string(text.size()));
+    EXPECT_EQ(logged, on_disk);
+    EXPECT_EQ(killed, 1u);
     // The reading's own stale `_parcial` file went to historico/.
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "leituramf_parcial.txt"));
     bool copied = false;
@@ -443,6 +493,10 @@ TEST_F(Parts, StitchThatCannotBeWrittenKeepsThePartsForTheNextRun) {
     ASSERT_EQ(session->wait_exit(), 0) << session->err();
     EXPECT_TRUE(printer.commands().empty());
     EXPECT_EQ(dir.read("leituramf.txt"), concatenation(plan));
+    // A run that only stitched: the job's time is still its parts'.
+    const std::vector<std::string> log = lines_of(dir.read(kCaptureLog));
+    EXPECT_EQ(log.size(), plan.count() + 1);
+    expect_job_time_is_its_parts(log);
 }
 
 // A job stopped after its second part on one printer, resumed through

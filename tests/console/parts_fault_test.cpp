@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "audit.h"
@@ -216,6 +217,23 @@ TEST_P(PartsFaultRun, StoppedAnyNumberOfTimesEndsWithTheUninterruptedReading) {
     EXPECT_EQ(read_file(job / "leituramfd.txt"), uninterrupted) << story;
     const std::string check = "cd '" + job.string() + "' && sha256sum --quiet -c leituramfd.txt.sha256";
     EXPECT_EQ(std::system(check.c_str()), 0);
+    // The job's line gives the time of the captures of all its runs: some,
+    // and never more than their own lines give (a run killed outright adds
+    // only what it had noted).
+    std::vector<long> job_times;
+    long captures = 0;
+    std::istringstream log(read_file(job / kCaptureLog));
+    for (std::string line; std::getline(log, line);) {
+        const std::size_t at = line.find(" duracao=");
+        long seconds = 0, milliseconds = 0;
+        ASSERT_NE(at, std::string::npos) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, " duracao=%ld.%03lds", &seconds, &milliseconds), 2) << line;
+        if (line.find(" partes)\" resultado=concluida ") != std::string::npos) job_times.push_back(seconds * 1000 + milliseconds);
+        else captures += seconds * 1000 + milliseconds;
+    }
+    ASSERT_EQ(job_times.size(), 1u) << story;
+    EXPECT_GT(job_times[0], 0) << story;
+    EXPECT_LE(job_times[0], captures) << story;
     std::cout << "seed " << GetParam() << ":" << story << "\n";
 }
 

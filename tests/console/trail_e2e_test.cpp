@@ -115,6 +115,16 @@ std::size_t count_with(const std::vector<std::string> &lines, const std::vector<
     }));
 }
 
+// A log line's `duracao` in milliseconds ("12.345s").
+long duration_ms(const std::string &line) {
+    const std::size_t at = line.find(" duracao=");
+    long seconds = -1, milliseconds = -1;
+    EXPECT_EQ(at == std::string::npos ? 0 : std::sscanf(line.c_str() + at, " duracao=%ld.%03lds", &seconds, &milliseconds),
+              2)
+        << line;
+    return seconds * 1000 + milliseconds;
+}
+
 // A printer of its own for the runs in `dir`, named in its QVCOM.ini and
 // ports.ini. (The notes of readings left arriving are keyed by the device
 // path, which a new pseudo-terminal may reuse: a new printer has none.)
@@ -203,6 +213,11 @@ TEST(KilledAtEachStep, TheNextRunFinishesTheTrailAndKeepsEveryText) {
             if (text == old_partial) continue;
             EXPECT_FALSE(text.empty());
             EXPECT_TRUE(x_reading.starts_with(text)) << text;
+            // Kept by the next run, with its line in the log.
+            EXPECT_EQ(count_with(log, {"resultado=interrompida", " bytes=" + std::to_string(text.size()) + " ",
+                                       "arquivo=\"leiturax_parcial.txt\""}),
+                      1u)
+                << dir.read(kCaptureLog);
         }
         if (dir.exists("leiturax_parcial.txt") && partial_now != old_partial) {
             EXPECT_TRUE(x_reading.starts_with(partial_now));
@@ -269,6 +284,15 @@ TEST(KilledAtEachStep, AStitchedJobIsRecordedOnceWhateverStepItDiedAt) {
         EXPECT_EQ(count_with(log, {"(2 partes)", "resultado=concluida", "arquivo=\"leituramf.txt\"", "sha256=" + sha256}),
                   1u)
             << dir.read(kCaptureLog);
+        // The job's time is its parts', taken by another run.
+        long parts = 0;
+        for (const std::string &line : log)
+            if (line.find(" arquivo=\"leituramf.partes/") != std::string::npos) parts += duration_ms(line);
+        EXPECT_GT(parts, 0);
+        for (const std::string &line : log) {
+            if (line.find("(2 partes)") == std::string::npos) continue;
+            EXPECT_EQ(duration_ms(line), parts) << line;
+        }
         std::size_t copies = 0, folders = 0;
         for (const auto &entry : fs::directory_iterator(dir.path() / kHistoryDirectory)) {
             const std::string name = entry.path().filename().string();
