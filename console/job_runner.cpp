@@ -99,9 +99,11 @@ public:
             told_of_earlier_ = true;
         }
         if (progress_line_) {
+            // Within 80 columns: the last byte's age, and what is left of
+            // the silence counted from it.
             draw("Leitura anterior: " + std::to_string(status.bytes) + " bytes em " +
-                 minutes_and_seconds(status.waited) + " - " + earlier_arrival_text(status) + " - " +
-                 earlier_time_left_text(status));
+                 minutes_and_seconds(status.waited) + ", ultimo ha " + minutes_and_seconds(status.silent_for) +
+                 ", espera mais " + minutes_and_seconds(std::chrono::ceil<std::chrono::seconds>(status.time_left)));
         }
     }
 
