@@ -188,7 +188,8 @@ std::string capture_log_line(const CaptureAudit &capture, const std::tm &local, 
            two_digits(static_cast<int>(offset_minutes % 60)) + " comando=" + quoted(capture.command) +
            " resultado=" + capture.outcome + " bytes=" + std::to_string(capture.text_bytes) +
            " duracao=" + duration + " arquivo=" + (capture.file.empty() ? "-" : quoted(capture.file)) +
-           " sha256=" + (sha256.empty() ? "-" : sha256) + "\n";
+           " sha256=" + (sha256.empty() ? "-" : sha256) +
+           (capture.wait_ended_by.empty() ? "" : " espera_encerrada_por=" + capture.wait_ended_by) + "\n";
 }
 
 namespace {

@@ -35,6 +35,9 @@ struct CaptureAudit {
     bool checksum_and_copy = true;
     // The kind's `_parcial` file: a completed reading moves it aside.
     std::string partial_file;
+    // Who ended the wait for an earlier reading knowingly ("operador",
+    // "opcao"); empty when nobody did.
+    std::string wait_ended_by;
 };
 
 struct AuditReport {

@@ -51,6 +51,7 @@ private:
 
     CycleWait wait_cycle(Clock::time_point deadline, bool more_waiting);
     bool wait_for_earlier_reading();
+    EarlierReadingStatus earlier_status(std::size_t bytes_before) const;
     bool take_announced();
     bool take_what_arrived();
     bool fetch_waiting();
@@ -88,6 +89,8 @@ private:
     RemainingEstimate estimate_;  // fed by each progress screen
     Clock::time_point sent_at_;
     Clock::time_point waiting_since_;  // the wait for an earlier reading began
+    Clock::time_point gave_up_at_;     // ... and was given up
+    EarlierWaitEnd wait_ended_by_ = EarlierWaitEnd::none;
     Clock::time_point last_arrival_;
     std::string file_written_;
     int commit_error_ = 0;  // errno of a completed reading's refused commit
@@ -99,7 +102,16 @@ CaptureResult Capture::run() {
     // tells whether the line dropped since it was last used.
     line_.take_stray();
     if (!line_.usable() && !line_.reopen()) return not_sent(CaptureEnd::link_unavailable, line_.failure_reason());
-    if (!wait_for_earlier_reading()) return not_sent(CaptureEnd::gave_up_waiting, QVCOM_ERRO_NENHUM);
+    if (!wait_for_earlier_reading()) {
+        gave_up_at_ = Clock::now();
+        // The operator who knows the printer sends nothing more of it says
+        // so, and the next request goes out at once; a stop asks nothing.
+        if (!stop_requested() && view_.printer_gave_up_earlier()) {
+            wait_ended_by_ = EarlierWaitEnd::operator_said;
+            line_.end_earlier_reading(wait_ended_by_);
+        }
+        return not_sent(CaptureEnd::gave_up_waiting, QVCOM_ERRO_NENHUM);
+    }
     // A stop requested by now (during the questions, during the wait's last
     // round) sends nothing.
     if (stop_requested()) return not_sent(CaptureEnd::stopped_before_send, QVCOM_ERRO_NENHUM);
@@ -192,20 +204,20 @@ Capture::CycleWait Capture::wait_cycle(Clock::time_point deadline, bool more_wai
 // file: the command waits until that reading has ended (its end marker, or
 // the silence limit). False when the operator (or a stop) gave up the wait.
 bool Capture::wait_for_earlier_reading() {
+    const EarlierWaitEnd waived = line_.take_earlier_wait_waiver();
     if (!line_.settle_earlier_reading()) return true;
-    const Clock::time_point started = Clock::now();
-    waiting_since_ = started;
+    waiting_since_ = Clock::now();
     const std::size_t bytes_before = line_.stray_bytes();
+    if (waived != EarlierWaitEnd::none) {
+        wait_ended_by_ = waived;
+        view_.earlier_wait_waived(earlier_status(bytes_before));
+        line_.end_earlier_reading(wait_ended_by_);
+        return true;
+    }
     bool more_waiting = false;
     for (;;) {
-        EarlierReadingStatus status;
+        view_.waiting_for_earlier(earlier_status(bytes_before));
         const Clock::time_point now = Clock::now();
-        status.bytes = line_.stray_bytes() - bytes_before;
-        status.waited = now - started;
-        status.silent_for = now - line_.last_stray_arrival();
-        status.silence_limit = line_.earlier_silence_limit();
-        status.note_warning = line_.note_warning();
-        view_.waiting_for_earlier(status);
         const Clock::time_point deadline = now + limits_.cycle;
         CycleWait waited;
         while ((waited = wait_cycle(deadline, more_waiting)) == CycleWait::delivered) {
@@ -216,6 +228,18 @@ bool Capture::wait_for_earlier_reading() {
         more_waiting = line_.take_stray();
         if (!line_.settle_earlier_reading()) return true;
     }
+}
+
+EarlierReadingStatus Capture::earlier_status(std::size_t bytes_before) const {
+    EarlierReadingStatus status;
+    const Clock::time_point now = Clock::now();
+    status.bytes = line_.stray_bytes() - bytes_before;
+    status.waited = now - waiting_since_;
+    status.silent_for = now - line_.last_stray_arrival();
+    status.silence_limit = line_.earlier_silence_limit();
+    status.time_left = line_.earlier_time_left();
+    status.note_warning = line_.note_warning();
+    return status;
 }
 
 // Before anything ends the capture: every byte of text that had reached the
@@ -312,6 +336,7 @@ CaptureAudit Capture::audit_of(CaptureEnd end, std::chrono::steady_clock::durati
     audit.file = file_written_;
     audit.checksum_and_copy = target_.checksum_and_copy;
     if (target_.checksum_and_copy) audit.partial_file = target_.partial_file;
+    audit.wait_ended_by = earlier_wait_end_word(wait_ended_by_);
     return audit;
 }
 
@@ -327,7 +352,7 @@ CaptureResult Capture::record(CaptureEnd end, const AuditReport *written) const 
     result.text_bytes = received_text_;
     if (sent_) result.duration = Clock::now() - sent_at_;
     // A wait given up is on record with how long it lasted.
-    if (end == CaptureEnd::gave_up_waiting) result.duration = Clock::now() - waiting_since_;
+    if (end == CaptureEnd::gave_up_waiting) result.duration = gave_up_at_ - waiting_since_;
     result.sent = sent_;
     result.acknowledged = acknowledged_;
     result.send_reason = send_reason_;
@@ -343,7 +368,8 @@ CaptureResult Capture::record(CaptureEnd end, const AuditReport *written) const 
                       std::chrono::duration<double>(result.duration).count());
         link_.note("fim da captura: comando=\"" + command_ + "\" resultado=" + audit.outcome +
                    " bytes=" + std::to_string(received_text_) + " duracao=" + duration +
-                   "s arquivo=" + (file_written_.empty() ? "-" : file_written_));
+                   "s arquivo=" + (file_written_.empty() ? "-" : file_written_) +
+                   (audit.wait_ended_by.empty() ? "" : " espera_encerrada_por=" + audit.wait_ended_by));
     }
     result.sha256 = std::move(report.sha256);
     result.history_copy = std::move(report.history_copy);
@@ -483,6 +509,22 @@ std::string minutes_and_seconds(std::chrono::steady_clock::duration duration) {
     char text[32];
     std::snprintf(text, sizeof text, "%lld:%02lld", seconds / 60, seconds % 60);
     return text;
+}
+
+std::string earlier_arrival_text(const EarlierReadingStatus &status) {
+    using namespace std::chrono;
+    // Bytes within the last second: the printer is sending, whatever the
+    // frame pauses of the line.
+    const std::string since = minutes_and_seconds(status.silent_for);
+    if (status.silent_for < seconds(1)) return "chegando dados (ultimo byte ha " + since + ")";
+    return "sem novos dados ha " + since;
+}
+
+std::string earlier_time_left_text(const EarlierReadingStatus &status) {
+    // A countdown: a started second counts whole.
+    return "se nada mais chegar, a espera termina em " +
+           minutes_and_seconds(std::chrono::ceil<std::chrono::seconds>(status.time_left)) + " (" +
+           minutes_and_seconds(status.silence_limit) + " apos o ultimo byte)";
 }
 
 namespace {

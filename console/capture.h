@@ -107,6 +107,9 @@ struct EarlierReadingStatus {
     Duration waited{};         // since the wait began
     Duration silent_for{};     // since its last byte
     Duration silence_limit{};  // the silence after which it counts as ended
+    // Until it counts as ended if nothing more arrives, counted from its
+    // last byte.
+    Duration time_left{};
     std::string note_warning;  // why no note of a reading can be kept; "" when one can
 };
 
@@ -171,6 +174,13 @@ public:
     // reading: at once and then once a cycle. The operator's cancel gives
     // the wait up (CaptureEnd::gave_up_waiting).
     virtual void waiting_for_earlier(const EarlierReadingStatus &status) { (void)status; }
+    // The operator gave the wait up: asked whether the printer was switched
+    // off and on or gave the earlier reading up. True (yes) ends the wait
+    // knowingly: the next request goes out at once.
+    virtual bool printer_gave_up_earlier() { return false; }
+    // An earlier reading was still awaited, and the wait was ended without
+    // waiting (the command line's --sem-espera): the command goes out now.
+    virtual void earlier_wait_waived(const EarlierReadingStatus &status) { (void)status; }
     // Once a cycle while the reading arrives (and once more just before
     // completed()).
     virtual void progress(const CaptureStatus &status) = 0;
@@ -219,6 +229,13 @@ CaptureResult perform_capture(CaptureView &view, PrinterLine &line, int entry, c
 // Whole seconds, a started second counted whole: what a countdown shows.
 int whole_seconds(std::chrono::steady_clock::duration duration);
 std::string minutes_and_seconds(std::chrono::steady_clock::duration duration);
+// The wait for an earlier reading, as both faces word it: whether bytes are
+// arriving and how long since the last ("chegando dados (ultimo byte ha
+// 0:00)", "sem novos dados ha 0:07"), and the time left, counted from the
+// last byte ("se nada mais chegar, a espera termina em 1:53 (2:00 apos o
+// ultimo byte)").
+std::string earlier_arrival_text(const EarlierReadingStatus &status);
+std::string earlier_time_left_text(const EarlierReadingStatus &status);
 // The time a reading still needs, for the progress screens of both faces;
 // the capture feeds it once a progress cycle. The printer's percentage,
 // against the text that had come when it was sent, tells how much text the
@@ -288,6 +305,7 @@ public:
     void file_failure(const CaptureStatus &status, const CaptureResult &result) override;
     void not_sent(const CaptureStatus &status, const CaptureResult &result) override;
     void waiting_for_earlier(const EarlierReadingStatus &status) override;
+    bool printer_gave_up_earlier() override;
 
 private:
     // The trail's warnings, then the ENTER wait.

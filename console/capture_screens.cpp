@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "capture.h"
+#include "prompts.h"
 #include "messages.h"
 #include "qvcom.h"
 
@@ -179,14 +180,25 @@ void CaptureScreens::waiting_for_earlier(const EarlierReadingStatus &status) {
     put(con_, "\n\n\n\tO ECF ainda esta enviando uma leitura anterior.");
     put(con_, "\n\tA nova leitura sera pedida assim que ela terminar.");
     print(con_, "\n\nRecebidos: %zu bytes em %s\n", status.bytes, minutes_and_seconds(status.waited).c_str());
-    print(con_, "Sem novos dados, a espera termina em %s.\n",
-          minutes_and_seconds(std::max(Clock::duration::zero(), status.silence_limit - status.silent_for)).c_str());
-    if (status.silent_for >= kShowSilenceAfter) {
-        print(con_, "\nSem resposta do ECF: a espera termina em %d segundos.",
-              std::max(0, whole_seconds(status.silence_limit - status.silent_for)));
-    }
+    std::string arrival = earlier_arrival_text(status);
+    std::string left = earlier_time_left_text(status);
+    arrival[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(arrival[0])));
+    left[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(left[0])));
+    print(con_, "%s.\n%s.\n", arrival.c_str(), left.c_str());
     if (!status.note_warning.empty()) print(con_, "\n\tAviso: %s.", status.note_warning.c_str());
     put(con_, "\n\nPara desistir digite C e pressione <ENTER>.\n");
+}
+
+bool CaptureScreens::printer_gave_up_earlier() {
+    if (!input_open_) return false;
+    typed_.clear();
+    const std::optional<bool> yes = ask_yes_no(
+        con_, "A espera pela leitura anterior foi cancelada.\n\n"
+              "O ECF foi desligado e ligado de novo, ou desistiu da leitura anterior?\n"
+              "Com [S]im, a proxima leitura sera pedida sem esperar; com [N]ao, ela\n"
+              "esperara de novo o fim da leitura anterior.");
+    if (!yes) input_open_ = false;
+    return yes.value_or(false);
 }
 
 void CaptureScreens::finish_screen(const CaptureResult &result) {

@@ -134,6 +134,7 @@ struct Options {
     PortChoice choice;                 // --porta, --velocidade
     std::optional<std::string> parts;  // --partes N, as typed
     bool abandon = false;              // --abandonar
+    bool no_wait = false;              // --sem-espera
 };
 
 Job reading_job(const JobSpec &job_spec, const std::vector<std::string> &arguments, const Options &options,
@@ -234,7 +235,7 @@ bool valid_speed(const std::string &speed) {
 }
 
 // Takes --porta DISPOSITIVO, --velocidade N and --partes N (also
-// --porta=DISPOSITIVO ...) and --abandonar out of the arguments, wherever
+// --porta=DISPOSITIVO ...), --abandonar and --sem-espera out of the arguments, wherever
 // they stand. False, with `error`, for a missing, repeated or bad value.
 bool take_options(std::vector<std::string> &arguments, Options &options, std::string &error) {
     std::vector<std::string> rest;
@@ -243,6 +244,10 @@ bool take_options(std::vector<std::string> &arguments, Options &options, std::st
         const std::string &argument = arguments[i];
         if (argument == "--abandonar") {
             options.abandon = true;
+            continue;
+        }
+        if (argument == "--sem-espera") {
+            options.no_wait = true;
             continue;
         }
         std::string *target = nullptr;
@@ -302,7 +307,8 @@ Job parse_command_line(const std::vector<std::string> &given, TodayFunction toda
     Options options;
     std::string error;
     if (!take_options(arguments, options, error)) return usage_error(error);
-    if (options.choice.any() || options.parts || options.abandon) {
+    if (options.no_wait && arguments.empty()) return usage_error("--sem-espera vale so com uma leitura");
+    if (options.choice.any() || options.parts || options.abandon || options.no_wait) {
         if (arguments.empty() && options.choice.any())
             return usage_error("--porta e --velocidade valem so com uma leitura ou detectar");
         if (arguments.empty()) return usage_error("--partes e --abandonar valem so com mf-crz, mf-data, mfd-coo ou mfd-data");
@@ -310,6 +316,7 @@ Job parse_command_line(const std::vector<std::string> &given, TodayFunction toda
     }
     Job job = parse_job(arguments, options, today);
     if (job.kind == Job::Kind::reading || job.kind == Job::Kind::detect) job.choice = options.choice;
+    if (job.kind == Job::Kind::reading) job.no_wait = options.no_wait;
     return job;
 }
 
@@ -329,6 +336,7 @@ Job parse_job(const std::vector<std::string> &arguments, const Options &options,
         if (arguments.size() > 1) return usage_error("detectar nao aceita parametros");
         if (options.parts) return usage_error("a opcao --partes nao vale para detectar");
         if (options.abandon) return usage_error("a opcao --abandonar nao vale para detectar");
+        if (options.no_wait) return usage_error("a opcao --sem-espera nao vale para detectar");
         Job job;
         job.kind = Job::Kind::detect;
         return job;
@@ -351,7 +359,8 @@ std::string usage_text() {
            "     Tramelino mf-crz|mf-data|mfd-coo|mfd-data INICIAL FINAL ... --partes N\n"
            "     (o mesmo comando com --abandonar abandona o trabalho em partes inacabado)\n"
            "     Tramelino detectar\n"
-           "     (cada leitura e detectar aceitam [--porta DISPOSITIVO] [--velocidade N])\n"
+           "     (cada leitura e detectar aceitam [--porta DISPOSITIVO] [--velocidade N];\n"
+           "     cada leitura aceita --sem-espera)\n"
            "     Tramelino --help | -h\n"
            "     Tramelino --version\n";
 }
@@ -415,6 +424,10 @@ std::string help_text() {
            "  so nesse dispositivo (em todas as velocidades, sem --velocidade);\n"
            "  \"detectar --velocidade N\" procura em todas as portas so nessa\n"
            "  velocidade. Com uma delas, detectar nao grava QVCOM.ini nem ports.ini.\n"
+           "  --sem-espera    se o ECF ainda enviaria uma leitura anterior (a nota de uma\n"
+           "                  execucao cancelada ou interrompida), o comando e enviado\n"
+           "                  sem esperar por ela; use so com o ECF desligado e ligado\n"
+           "                  de novo, ou que desistiu dela (em partes: a primeira parte)\n"
            "\n"
            "A configuracao vem de QVCOM.ini e ports.ini no diretorio atual, onde a\n"
            "leitura e gravada. Cada leitura concluida ganha o arquivo <leitura>.sha256\n"

@@ -32,6 +32,9 @@ struct Job {
     // A reading or detectar: the port and speed given for this run only
     // (--porta, --velocidade); empty: the configuration files'.
     PortChoice choice;
+    // A reading (--sem-espera): an earlier reading the port's note says is
+    // still arriving is not waited for; the command goes out at once.
+    bool no_wait = false;
 };
 
 // The arguments after the program's name.

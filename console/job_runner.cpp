@@ -99,10 +99,18 @@ public:
             told_of_earlier_ = true;
         }
         if (progress_line_) {
+            // Within 80 columns: the last byte's age, and what is left of
+            // the silence counted from it.
             draw("Leitura anterior: " + std::to_string(status.bytes) + " bytes em " +
-                 minutes_and_seconds(status.waited) + " - sem novos dados, a espera termina em " +
-                 minutes_and_seconds(std::max(Clock::duration::zero(), status.silence_limit - status.silent_for)));
+                 minutes_and_seconds(status.waited) + ", ultimo ha " + minutes_and_seconds(status.silent_for) +
+                 ", espera mais " + minutes_and_seconds(std::chrono::ceil<std::chrono::seconds>(status.time_left)));
         }
+    }
+
+    void earlier_wait_waived(const EarlierReadingStatus &) override {
+        end_progress_line();
+        say(err_, "Tramelino: --sem-espera: o ECF ainda enviaria uma leitura anterior; o comando e enviado sem "
+                  "esperar por ela.\n");
     }
 
     void completed(const CaptureStatus &status, const CaptureResult &) override {
@@ -256,6 +264,7 @@ int run_reading(const Job &job, const JobStreams &streams, const CaptureLimits &
     // failed start: a link that cannot open is one of its ends
     // (link_unavailable, exit status 3), with its line in the log.
     PrinterLine line(library_link(job.choice), job_limits);
+    if (job.no_wait) line.waive_next_earlier_wait(EarlierWaitEnd::option);
     const int err_fd = fileno(streams.err);
     CaptureLines lines(streams.err, err_fd >= 0 && isatty(err_fd), run_place(job.choice, line));
     const CaptureResult result = perform_capture(lines, line, job.entry, job.command);
@@ -455,6 +464,7 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
     CaptureLimits job_limits = limits;
     job_limits.before_report = std::chrono::milliseconds(0);
     PrinterLine line(library_link(job.choice), job_limits);
+    if (job.no_wait) line.waive_next_earlier_wait(EarlierWaitEnd::option);
     const int err_fd = fileno(streams.err);
     CaptureLines lines(streams.err, err_fd >= 0 && isatty(err_fd), run_place(job.choice, line));
     // The pace of the parts taken in this run gives the job's time left.

@@ -273,10 +273,21 @@ std::optional<PortNote> read_port_note(const std::string &device) {
     const std::int64_t now = boot_clock_ms();
     std::optional<PortNote> holding;  // the arriving note that ends last
     std::optional<PortNote> newest;
-    for (const DirectoryNote &found : notes_for(key)) {
+    const std::vector<DirectoryNote> found_notes = notes_for(key);
+    // This user's own word that the wait was ended (the operator, the
+    // command line's option): for this user, what was noted before it no
+    // longer holds.
+    std::int64_t ended_by_this_user = -1;
+    for (const DirectoryNote &found : found_notes) {
+        const PortNote &note = found.note;
+        if (found.owner == ::geteuid() && !note.arriving && note.boot == boot_identity() && note.written_ms <= now)
+            ended_by_this_user = note.written_ms;
+    }
+    for (const DirectoryNote &found : found_notes) {
         const PortNote &note = found.note;
         // Of another boot, or written after now: no note of this one.
         if (note.boot != boot_identity() || note.written_ms > now) continue;
+        if (note.arriving && note.written_ms <= ended_by_this_user) continue;
         if (!newest || note.written_ms > newest->written_ms) newest = note;
         if (!note.arriving || note.last_byte_ms + note.silence_ms <= now) continue;
         if (!holding || note.last_byte_ms + note.silence_ms > holding->last_byte_ms + holding->silence_ms)

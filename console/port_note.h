@@ -20,7 +20,10 @@
 // owned by the user its name gives, read without following links.
 //
 // An arriving note holds until its own silence limit has run out, whatever
-// another user's note says: no note can end another's. A note written
+// another user's note says: no note can end another's for anyone else. Only
+// a user's own ended note ("estado=terminada", written when the operator or
+// the command line's --sem-espera ended the wait knowingly) sets aside, for
+// that user alone, the arriving notes written before it. A note written
 // after now is not believed. Times count on CLOCK_BOOTTIME (they need to
 // hold only until the machine restarts, and a step of the wall clock moves
 // none of them), with the boot they belong to: a note of another boot is
@@ -71,7 +74,8 @@ bool port_notes_usable(const std::string &device);
 // out.
 void settle_port_note(const std::string &device);
 // The note that holds for the port `device` leads to: of the arriving notes
-// of this boot whose silence has not run out, the one that ends last; when
+// of this boot whose silence has not run out (and not written before this
+// user's own ended note), the one that ends last; when
 // none, the newest note believed. nullopt when none (or none sound). A note
 // written after now is not believed.
 std::optional<PortNote> read_port_note(const std::string &device);

@@ -342,6 +342,39 @@ bool PrinterLine::settle_earlier_reading() {
     return false;
 }
 
+const char *earlier_wait_end_word(EarlierWaitEnd by) {
+    switch (by) {
+    case EarlierWaitEnd::none: return "";
+    case EarlierWaitEnd::operator_said: return "operador";
+    case EarlierWaitEnd::option: return "opcao";
+    }
+    return "";
+}
+
+PrinterLine::Clock::duration PrinterLine::earlier_time_left() const {
+    Clock::duration limit = silence_limit_;
+    if (parser_.finished() && taken_over_) limit = std::min<Clock::duration>(limit, limits_.quiet_after_taken_over_end);
+    return std::max(Clock::duration::zero(), last_arrival_ + limit - Clock::now());
+}
+
+void PrinterLine::end_earlier_reading(EarlierWaitEnd by) {
+    following_ = false;
+    taken_over_ = false;
+    listening_for_resend_ = false;
+    noted_ = false;
+    if (link_.note)
+        link_.note(std::string("espera pela leitura anterior encerrada: por=") + earlier_wait_end_word(by) + " bytes=" +
+                   std::to_string(stray_bytes_));
+    if (device_.empty()) return;
+    // Not removed but replaced: another user's note of the reading holds
+    // for everyone else, yet no longer for this user.
+    PortNote note = port_note_now();
+    note.silence_ms = 1;
+    note.arriving = false;
+    note.parser = "?";
+    (void)write_port_note(device_, note);
+}
+
 void PrinterLine::follow(const ReadingParser &parser, Clock::time_point last_arrival, Clock::duration silence_limit) {
     parser_ = parser;
     last_arrival_ = last_arrival;

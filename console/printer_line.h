@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "qvcom.h"
 #include "reading_parser.h"
@@ -120,6 +121,13 @@ inline constexpr std::chrono::milliseconds kFetchRound{30};
 // What one fetch takes at most (the library's chunk for the console).
 inline constexpr int kChunkCapacity = 1024;
 
+// Who ended the wait for an earlier reading knowingly: the operator in the
+// menu (the printer was switched off and on, or gave the reading up), or
+// the command line's --sem-espera.
+enum class EarlierWaitEnd { none, operator_said, option };
+// As the trail and the trace name it: "operador", "opcao"; "" for none.
+const char *earlier_wait_end_word(EarlierWaitEnd by);
+
 class PrinterLine {
 public:
     using Clock = std::chrono::steady_clock;
@@ -187,6 +195,20 @@ public:
     // When the last of them arrived.
     Clock::time_point last_stray_arrival() const { return last_arrival_; }
     Clock::duration earlier_silence_limit() const { return silence_limit_; }
+    // How long until the earlier reading counts as ended if nothing more
+    // arrives: counted from its last byte (a shorter quiet after the end
+    // marker of a reading taken over).
+    Clock::duration earlier_time_left() const;
+    // Someone who knows says the printer sends nothing more of the earlier
+    // reading: the following ends at once, this user's note says the wait
+    // was ended (so this user's later runs on the port send at once, see
+    // port_note.h), and the trace tells who.
+    void end_earlier_reading(EarlierWaitEnd by);
+    // The next capture's wait for an earlier reading (if it has one) is
+    // ended so before it begins (the command line's --sem-espera). Taken by
+    // that capture: a later one (the next part of a job) waits as ever.
+    void waive_next_earlier_wait(EarlierWaitEnd by) { waived_by_ = by; }
+    EarlierWaitEnd take_earlier_wait_waiver() { return std::exchange(waived_by_, EarlierWaitEnd::none); }
     // Why this run can keep no note of a reading on its port ("" while it
     // can): told once on standard error as the port opens, and shown while
     // a command waits.
@@ -248,6 +270,7 @@ private:
     Clock::time_point last_arrival_{};
     Clock::duration silence_limit_{};
     std::size_t stray_bytes_ = 0;
+    EarlierWaitEnd waived_by_ = EarlierWaitEnd::none;
     // The note of a reading under way, and when it was last written.
     bool noted_ = false;
     Clock::time_point noted_at_{};

@@ -91,6 +91,23 @@ std::optional<char> QV_Gettipo(Console &con) {
     }
 }
 
+std::optional<bool> ask_yes_no(Console &con, const char *question) {
+    for (;;) {
+        clear_screen(con);
+        discard_pending_input(con);
+        put(con, question);
+        put(con, "\n\n\t[S]im [N]ao: ");
+        std::size_t length = 0;
+        // The whole line is taken, its end too: nothing is left for the
+        // menu's next key.
+        std::optional<std::string> line = read_line(con, 1, &length);
+        if (!line) return std::nullopt;
+        const int answer = length == 1 ? std::toupper(static_cast<unsigned char>((*line)[0])) : 0;
+        if (answer == 'S' || answer == 'N') return answer == 'S';
+        reject(con, "\n\nResposta invalida! Digite S ou N.");
+    }
+}
+
 std::optional<int> QV_Getdata(Console &con, char *date, int mode) {
     const char *prompt = (mode == 1) ? "Informe a data inicial no formato dd/mm/aa ddmmaaaa dd/mm/aaaa: "
                                      : "Informe a data final no formato dd/mm/aa ddmmaaaa dd/mm/aaaa: ";

@@ -21,6 +21,10 @@ std::optional<int> QV_Get(Console &con, const char *label, int lowest, int highe
 // The kind of reading: 'C' (complete) or 'S' (simplified); lower case accepted.
 std::optional<char> QV_Gettipo(Console &con);
 
+// A yes or no question: [S]im or [N]ao (lower case accepted), one letter
+// and ENTER. True for yes.
+std::optional<bool> ask_yes_no(Console &con, const char *question);
+
 // A date as typed, at most 10 characters, into the caller's 16-byte field.
 // Mode 1: initial date; 2: final date; 3: cut-off date. Returns its length.
 std::optional<int> QV_Getdata(Console &con, char *date, int mode);

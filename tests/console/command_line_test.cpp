@@ -171,7 +171,7 @@ TEST(CommandLine, NoArgumentsIsTheMenuAndHelpWinsAnywhere) {
 TEST(CommandLine, HelpDocumentsEveryJobAndExitStatus) {
     const std::string help = help_text();
     for (const char *word : {"leitura-x", "leitura-parametros", "mf-crz", "mf-data", "mfd-coo", "mfd-data", "detectar",
-                             "--simples", "--version", "  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "128+N", "130"}) {
+                             "--simples", "--sem-espera", "--version", "  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "128+N", "130"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
     EXPECT_EQ(help.find('\033'), std::string::npos);
@@ -211,6 +211,16 @@ TEST(CommandLine, PortAndSpeedForThisRunStandAnywhere) {
     // The job's own parameters are unchanged by the options between them.
     const Job job = parse_command_line({"mf-crz", "5", "--porta", "COM1", "12"}, fifth_of_march_2006);
     EXPECT_EQ(job.command, "*17|0005|0012|C|TXT|CPWIN");
+    // --sem-espera, for one reading, before or after its name.
+    for (const auto &arguments : std::vector<std::vector<std::string>>{
+             {"leitura-x", "--sem-espera"}, {"--sem-espera", "mf-crz", "5", "12"}, {"leitura-x"}}) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const Job waived = parse_command_line(arguments, fifth_of_march_2006);
+        ASSERT_EQ(waived.kind, Job::Kind::reading) << waived.error;
+        EXPECT_EQ(waived.no_wait, arguments.size() > 1);
+    }
+    EXPECT_EQ(parse_command_line({"mf-crz", "5", "--sem-espera", "12"}, fifth_of_march_2006).command,
+              "*17|0005|0012|C|TXT|CPWIN");
 }
 
 TEST(CommandLine, BadPortOrSpeedOptionsAreUsageErrors) {
@@ -230,6 +240,9 @@ TEST(CommandLine, BadPortOrSpeedOptionsAreUsageErrors) {
         {{"--porta", "COM1"}, "--porta e --velocidade valem so com uma leitura ou detectar"},
         {{"--version", "--velocidade", "9600"}, "--version nao aceita parametros"},
         {{"detectar", "COM1"}, "detectar nao aceita parametros"},
+        {{"detectar", "--sem-espera"}, "a opcao --sem-espera nao vale para detectar"},
+        {{"--sem-espera"}, "--sem-espera vale so com uma leitura"},
+        {{"--version", "--sem-espera"}, "--version nao aceita parametros"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));

@@ -474,6 +474,11 @@ TEST_F(ConsoleOnTerminal, AnEarlierReadingNeverEntersTheNextReadingsFile) {
     ASSERT_TRUE(session->expect(kWaitingScreen)) << session->screen();
     ASSERT_TRUE(session->expect("\n\nPara desistir digite C e pressione <ENTER>.\n"));
     session->type("C\n");
+    // The printer is still sending: the operator says so, and the next
+    // request waits again.
+    ASSERT_TRUE(session->expect("ou desistiu da leitura anterior?")) << session->screen();
+    ASSERT_TRUE(session->expect("[S]im [N]ao: ")) << session->screen();
+    session->type("N\n");
     ASSERT_TRUE(session->expect(kMenuPrompt)) << session->screen();
     EXPECT_FALSE(dir.exists("leiturap.txt"));
     EXPECT_EQ(fast.commands(), std::vector<std::string>{"*15|TXT|CPWIN"});

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,9 @@ TEST_F(EarlierReading, TheOperatorCanGiveTheWaitUp) {
     Console con = terminal.console();
     con.in = input;
     ASSERT_EQ(write(typed[1], "C\n", 2), 2);
+    // Nothing more is typed: the question after the cancel meets the end
+    // of the input.
+    close(typed[1]);
     PrinterLine line(printer.calls(), fast_limits(), flag, true);
     CaptureScreens screens(con);
     const auto start = Clock::now();
@@ -165,7 +169,42 @@ TEST_F(EarlierReading, TheOperatorCanGiveTheWaitUp) {
     EXPECT_FALSE(dir.exists("leiturax_parcial.txt"));
     EXPECT_EQ(count_of(terminal.output(), kWaitingScreen), 1);
     fclose(input);
-    close(typed[1]);
+}
+
+TEST_F(EarlierReading, TheWaitShowsBytesArrivingAndCountsItsTimeLeftFromTheLastByte) {
+    // The earlier reading goes on for 2.5 s, a piece every 100 ms, then
+    // stops without its end marker; the silence limit is 2 s. While bytes
+    // come, the time left stays at the whole limit, also once the wait has
+    // lasted that long; once they stop it runs down, and the wait ends 2 s
+    // after the last byte.
+    printer.pieces = {">1tail\r\n"};
+    for (int i = 0; i < 25; ++i) printer.pieces.push_back("line of the earlier reading\r\n");
+    printer.readings["*15|TXT|CPWIN"] = {">1X\r\n+"};
+    printer.on_piece = [](const std::string &) { std::this_thread::sleep_for(100ms); };
+    printer.arrive();
+    CaptureLimits limits = fast_limits();
+    limits.cycle = 100ms;
+    PrinterLine line(printer.calls(), limits, flag, true);
+    ScriptedConsole terminal("\n");
+    CaptureScreens screens(terminal.console());
+    const auto start = Clock::now();
+    const CaptureResult result = perform_capture(screens, line, 5, "*15|TXT|CPWIN");
+    EXPECT_GE(Clock::now() - start, 4s);
+    EXPECT_EQ(result.end, CaptureEnd::completed);
+    EXPECT_EQ(dir.read("leiturax.txt"), "X\r\n");
+    const std::string screen = terminal.output();
+    // Two seconds into the wait, bytes still arriving: two seconds left.
+    const std::regex arriving(
+        "Recebidos: ([0-9]+) bytes em 0:02\nChegando dados \\(ultimo byte ha 0:00\\)\\.\n"
+        "Se nada mais chegar, a espera termina em 0:02 \\(0:02 apos o ultimo byte\\)\\.\n");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(screen, found, arriving)) << screen.substr(screen.size() > 3000 ? screen.size() - 3000 : 0);
+    EXPECT_GT(std::stoul(found[1].str()), 10u * 29u);  // the pieces that kept coming
+    // Once they stopped: the silence so far and what is left of it.
+    EXPECT_NE(screen.find("Sem novos dados ha 0:01.\nSe nada mais chegar, a espera termina em 0:01 (0:02 apos o "
+                          "ultimo byte).\n"),
+              std::string::npos);
+    EXPECT_EQ(screen.find("Sem novos dados, a espera termina"), std::string::npos);
 }
 
 TEST_F(EarlierReading, SilenceEndsTheWait) {
@@ -240,6 +279,7 @@ TEST_F(EarlierReading, AWaitGivenUpIsLoggedWithHowLongItLasted) {
     std::thread operator_gives_up([&] {
         std::this_thread::sleep_for(400ms);
         EXPECT_EQ(write(typed[1], "C\n", 2), 2);
+        close(typed[1]);  // the question after the cancel meets the end of the input
     });
     PrinterLine line(printer.calls(), fast_limits(), flag, true);
     CaptureScreens screens(con);
@@ -254,7 +294,6 @@ TEST_F(EarlierReading, AWaitGivenUpIsLoggedWithHowLongItLasted) {
     const double seconds = std::stod(log.substr(at + std::strlen(" resultado=espera_cancelada bytes=0 duracao=")));
     EXPECT_GE(seconds, 0.4) << log;
     fclose(input);
-    close(typed[1]);
 }
 
 }  // namespace

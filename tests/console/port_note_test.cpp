@@ -12,7 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "port_identity.h"
 #include "port_note.h"
@@ -339,6 +342,91 @@ TEST_F(NotedLine, AnArrivingNoteHoldsWhateverAnotherUsersNoteSays) {
         PrinterLine line(link(), limits(), notified);
         ASSERT_TRUE(line.reopen());
         EXPECT_EQ(line.earlier_reading_arriving(), c.followed);
+    }
+}
+
+// The operator's word that the printer sends nothing more (or the command
+// line's --sem-espera): the line stops following at once, the trace says
+// who, and this user's later runs on the port no longer wait for another
+// user's note written before it; the other user's note stays as it was (it
+// still holds for everyone else), and one written after the word (a run
+// still receiving) holds again.
+TEST_F(NotedLine, AUsersOwnWordEndsTheWaitForThatUserAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write another user's note";
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char *what;
+        EarlierWaitEnd by;
+        std::int64_t other_after_word_ms;  // the other user's note written this long after the word
+        bool followed_later;
+    } const cases[] = {
+        {"the operator's word after the other's note", EarlierWaitEnd::operator_said, -1000, false},
+        {"the option after the other's note", EarlierWaitEnd::option, -1000, false},
+        {"the other's note refreshed after the word", EarlierWaitEnd::operator_said, 500, true},
+    };
+    const std::string other_path = port_note_directory() + "/" + note_name(test_port(), kOther);
+    const auto write_others = [&](std::int64_t written_ms) {
+        PortNote other = arriving_note(60000);
+        other.written_ms = written_ms;
+        other.last_byte_ms = written_ms;
+        write_text(other_path, format_port_note(other));
+        ASSERT_EQ(::chown(other_path.c_str(), kOther, kOther), 0);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(port_note_directory());
+        const std::int64_t word_ms = boot_clock_ms() - 1000;
+        if (c.other_after_word_ms < 0) {
+            ASSERT_NO_FATAL_FAILURE(write_others(word_ms + c.other_after_word_ms));
+        }
+        std::vector<std::string> trace;
+        LinkCalls calls = link();
+        calls.note = [&](const std::string &line) { trace.push_back(line); };
+        {
+            PrinterLine line(calls, limits(), notified);
+            ASSERT_TRUE(line.reopen());
+            if (c.other_after_word_ms < 0) {
+                ASSERT_TRUE(line.earlier_reading_arriving());
+            }
+            line.end_earlier_reading(c.by);
+            EXPECT_FALSE(line.earlier_reading_arriving());
+            EXPECT_FALSE(line.settle_earlier_reading());
+            line.close_leaving_note();
+        }
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.back().rfind(std::string("espera pela leitura anterior encerrada: por=") +
+                                         earlier_wait_end_word(c.by),
+                                     0),
+                  0u)
+            << trace.back();
+        // This user's note says the wait ended, dated a second back so a
+        // note of the other user can come after it.
+        std::optional<PortNote> mine;
+        {
+            std::ifstream in(note_path());
+            std::string text;
+            std::getline(in, text);
+            mine = parse_port_note(text);
+        }
+        ASSERT_TRUE(mine.has_value());
+        EXPECT_FALSE(mine->arriving);
+        mine->written_ms = word_ms;
+        mine->last_byte_ms = word_ms;
+        write_text(note_path(), format_port_note(*mine));
+        if (c.other_after_word_ms > 0) {
+            ASSERT_NO_FATAL_FAILURE(write_others(word_ms + c.other_after_word_ms));
+        }
+        // The other user's note is untouched and still arriving.
+        std::ifstream others(other_path);
+        std::string other_text;
+        std::getline(others, other_text);
+        const std::optional<PortNote> other = parse_port_note(other_text);
+        ASSERT_TRUE(other.has_value());
+        EXPECT_TRUE(other->arriving);
+        // A later run of this user.
+        PrinterLine later(link(), limits(), notified);
+        ASSERT_TRUE(later.reopen());
+        EXPECT_EQ(later.earlier_reading_arriving(), c.followed_later);
     }
 }
 

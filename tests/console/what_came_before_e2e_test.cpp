@@ -546,6 +546,184 @@ INSTANTIATE_TEST_SUITE_P(Rows, WhatCameBefore,
                                     (std::get<1>(info.param) == Next::menu ? "_then_menu" : "_then_command_line");
                          });
 
+// ---- The wait ended knowingly --------------------------------------------------------
+//
+// The printer gave the earlier reading up (it stops sending before its end
+// marker, for good), as after it was switched off and on. Nothing tells the
+// program so but the operator: C + ENTER on the wait, then S, and the next
+// request goes out at once, in the same run and in the user's later ones;
+// N, and the next request waits again. On the command line --sem-espera
+// sends at once after a run killed mid-reading. leituras.log and the trace
+// say who ended the wait.
+
+enum class Knowing {
+    menu_yes,                // S: the menu's next reading goes out at once
+    menu_yes_then_later_run,  // S, leave by 8: the next run (command line) goes out at once
+    menu_no,                 // N: the menu's next reading waits again
+    option_after_kill,       // kill -9 mid-reading, then --sem-espera on the command line
+};
+
+struct KnowingCase {
+    const char *name;
+    Knowing what;
+};
+
+std::ostream &operator<<(std::ostream &out, const KnowingCase &c) { return out << c.name; }
+
+const std::string kGiveUpQuestion = "O ECF foi desligado e ligado de novo, ou desistiu da leitura anterior?";
+const std::string kWaitScreenEnd = "Para desistir digite C e pressione <ENTER>.";
+
+class EndedKnowingly : public ProgramInAPrivateDev, public testing::TestWithParam<KnowingCase> {
+protected:
+    void SetUp() override {
+        if (!private_dev_works()) GTEST_SKIP() << "no private mount namespace on this machine";
+        emu::ReadingOptions given_up = small_reading();
+        given_up.faults.silence_at_frame = kFramesTaken;
+        given_up.faults.silence_for = emu::kForever;
+        printer.enable_readings(given_up);
+        point_line_at(printer.slave_path());
+        configure(dir);
+        ::setenv("QVCOM_RASTRO", (dir.path() / "rastro.txt").c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("QVCOM_RASTRO");
+        menu.reset();
+        std::error_code ignored;
+        fs::remove_all(port_note_directory(), ignored);
+    }
+
+    // The earlier reading asked for from the menu; the printer gives it up
+    // after its first frames.
+    void earlier_reading() {
+        menu = start_menu(dir);
+        ASSERT_TRUE(menu->expect(kMenuPrompt)) << menu->screen();
+        menu->type("5\n");
+        ASSERT_TRUE(printer.wait_host_answers(kFramesTaken, 10s)) << menu->screen();
+        // The next command's reading is a whole one.
+        printer.enable_readings(small_reading());
+    }
+    // From the menu prompt: entry 6 meets the wait; C + ENTER, then the answer.
+    void give_the_wait_up(const std::string &answer) {
+        menu->type("6\n");
+        ASSERT_TRUE(menu->expect(kMenuWaitNotice)) << menu->screen();
+        ASSERT_TRUE(menu->expect(kWaitScreenEnd)) << menu->screen();
+        menu->type("C\n");
+        ASSERT_TRUE(menu->expect(kGiveUpQuestion)) << menu->screen();
+        ASSERT_TRUE(menu->expect("[S]im [N]ao: ")) << menu->screen();
+        menu->type(answer + "\n");
+        ASSERT_TRUE(menu->expect(kMenuPrompt)) << menu->screen();
+    }
+
+    TempDir dir;
+    emu::Printer printer;
+    std::unique_ptr<TerminalSession> menu;
+};
+
+TEST_P(EndedKnowingly, TheNextRequestGoesOutAtOnceOnlyWhenTheOperatorSaysSo) {
+    const KnowingCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(earlier_reading());
+    const std::string own = printer.expected_reading(kNextCommand);
+    std::string next_said;
+    bool next_completed = false;
+    bool next_waited = false;
+    switch (c.what) {
+    case Knowing::menu_yes:
+    case Knowing::menu_no: {
+        menu->type("C\n");
+        ASSERT_TRUE(menu->expect("Leitura cancelada pelo operador.")) << menu->screen();
+        ASSERT_TRUE(menu->expect(kPressEnter));
+        menu->type("\n");
+        ASSERT_TRUE(menu->expect(kMenuPrompt)) << menu->screen();
+        const bool yes = c.what == Knowing::menu_yes;
+        ASSERT_NO_FATAL_FAILURE(give_the_wait_up(yes ? "S" : "N"));
+        menu->type("6\n");
+        if (yes) {
+            next_completed = menu->expect(kPressEnter, 20s);
+            next_said = menu->screen();
+            next_said = next_said.substr(next_said.rfind(kGiveUpQuestion));
+            next_waited = next_said.find(kMenuWaitNotice) != std::string::npos;
+            next_completed = next_completed && next_said.find(kCompleted) != std::string::npos;
+            menu->type("\n");
+        } else {
+            next_waited = menu->expect(kMenuWaitNotice);
+            next_said = menu->screen();
+            ASSERT_TRUE(menu->expect(kWaitScreenEnd)) << menu->screen();
+            menu->type("C\n");
+            ASSERT_TRUE(menu->expect(kGiveUpQuestion)) << menu->screen();
+            menu->type("N\n");
+        }
+        ASSERT_TRUE(menu->expect(kMenuPrompt)) << menu->screen();
+        leave_by_entry_8(*menu);
+        break;
+    }
+    case Knowing::menu_yes_then_later_run:
+    case Knowing::option_after_kill: {
+        if (c.what == Knowing::menu_yes_then_later_run) {
+            menu->type("C\n");
+            ASSERT_TRUE(menu->expect("Leitura cancelada pelo operador.")) << menu->screen();
+            ASSERT_TRUE(menu->expect(kPressEnter));
+            menu->type("\n");
+            ASSERT_TRUE(menu->expect(kMenuPrompt)) << menu->screen();
+            ASSERT_NO_FATAL_FAILURE(give_the_wait_up("S"));
+            leave_by_entry_8(*menu);
+        } else {
+            menu->send_signal(SIGKILL);
+            EXPECT_EQ(menu->wait_exit(), 128 + SIGKILL);
+            // The killed run's note: without the option the next run would
+            // wait up to the whole silence limit.
+            const std::optional<PortNote> note = read_port_note(printer.slave_path());
+            ASSERT_TRUE(note && note->arriving);
+        }
+        menu.reset();
+        std::vector<std::string> arguments{"leitura-parametros"};
+        if (c.what == Knowing::option_after_kill) arguments.push_back("--sem-espera");
+        const auto started = std::chrono::steady_clock::now();
+        auto job = start_command_line(dir, arguments);
+        next_completed = job->wait_exit(45s) == 0;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        next_said = job->err();
+        next_waited = next_said.find(kCommandLineWaitNotice) != std::string::npos;
+        if (c.what == Knowing::option_after_kill) {
+            EXPECT_NE(next_said.find("--sem-espera: o ECF ainda enviaria uma leitura anterior"), std::string::npos)
+                << next_said;
+        }
+        break;
+    }
+    }
+
+    const bool sent_at_once = c.what != Knowing::menu_no;
+    EXPECT_EQ(next_waited, !sent_at_once) << next_said;
+    EXPECT_EQ(next_completed, sent_at_once) << next_said;
+    EXPECT_EQ(dir.read(kNextFile), sent_at_once ? own : kPreviousText) << next_said;
+    const std::string log = dir.read("leituras.log");
+    const std::string trace = dir.read("rastro.txt");
+    switch (c.what) {
+    case Knowing::menu_yes:
+    case Knowing::menu_yes_then_later_run:
+        EXPECT_NE(log.find("resultado=espera_cancelada bytes=0"), std::string::npos) << log;
+        EXPECT_NE(log.find("sha256=- espera_encerrada_por=operador\n"), std::string::npos) << log;
+        EXPECT_NE(trace.find("espera pela leitura anterior encerrada: por=operador"), std::string::npos) << trace;
+        break;
+    case Knowing::menu_no:
+        EXPECT_NE(log.find("resultado=espera_cancelada"), std::string::npos) << log;
+        EXPECT_EQ(log.find("espera_encerrada_por="), std::string::npos) << log;
+        EXPECT_EQ(trace.find("espera pela leitura anterior encerrada"), std::string::npos) << trace;
+        break;
+    case Knowing::option_after_kill:
+        EXPECT_NE(log.find("resultado=concluida"), std::string::npos) << log;
+        EXPECT_NE(log.find(" espera_encerrada_por=opcao\n"), std::string::npos) << log;
+        EXPECT_NE(trace.find("espera pela leitura anterior encerrada: por=opcao"), std::string::npos) << trace;
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EndedKnowingly,
+                         testing::Values(KnowingCase{"menu_yes", Knowing::menu_yes},
+                                         KnowingCase{"menu_yes_then_later_run", Knowing::menu_yes_then_later_run},
+                                         KnowingCase{"menu_no", Knowing::menu_no},
+                                         KnowingCase{"option_after_kill", Knowing::option_after_kill}),
+                         [](const testing::TestParamInfo<KnowingCase> &info) { return std::string(info.param.name); });
+
 // ---- Held up, then the same run goes on ---------------------------------------------
 
 enum class Stall {
