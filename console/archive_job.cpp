@@ -328,7 +328,8 @@ int run_archive(const std::vector<std::string> &words, const JobStreams &streams
     const std::string root = absolute(arguments->folder);
     PartsFolder folder(root + "/" + kArchiveJobFolder);
     int error = 0;
-    switch (folder.hold(false, error)) {
+    const PartsFolder::Held existing = folder.hold(false, error);
+    switch (existing) {
     case PartsFolder::Held::in_use:
         say(streams.err, "Tramelino: o arquivo em " + shown + "/ esta em uso por outra execucao do Tramelino; nada "
                          "foi enviado ao ECF.\n");
@@ -365,7 +366,7 @@ int run_archive(const std::vector<std::string> &words, const JobStreams &streams
     case PartsFolder::Held::absent: break;
     }
     if (::mkdir(root.c_str(), 0777) == 0) atomic_file::sync_directory(std::filesystem::path(root).parent_path().string());
-    switch (folder.hold(true, error)) {
+    switch (existing == PartsFolder::Held::held ? existing : folder.hold(true, error)) {
     case PartsFolder::Held::in_use:
         say(streams.err, "Tramelino: o arquivo em " + shown + "/ esta em uso por outra execucao do Tramelino; nada "
                          "foi enviado ao ECF.\n");
