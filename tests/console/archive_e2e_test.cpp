@@ -26,6 +26,7 @@
 #include "printer_emulator.h"
 #include "prompts.h"
 #include "temp_dir.h"
+#include "terminal_session.h"
 
 namespace {
 
@@ -301,6 +302,23 @@ TEST_F(Archive, DamagedStepIsSetAsideAndAnotherPrinterRefused) {
     EXPECT_FALSE(dir.exists("arquivo/leituramfd.txt"));
     EXPECT_FALSE(dir.exists("arquivo/SHA256SUMS"));
     EXPECT_EQ(other->commands().size(), 1u);
+}
+
+// On a terminal: each step's heading, the parts' headings and progress
+// lines with the whole archive's time left, and where the archive is.
+TEST_F(Archive, OnATerminalEachStepHasItsHeadingAndTheArchiveItsTimeLeft) {
+    emu::Printer paced(emu::Options{.speed = B115200, .paced = true});
+    paced.enable_readings(reading_options("BE091010100011223344", 23));
+    std::vector<std::string> line = kArchive;
+    line.insert(line.end(), {"--porta", paced.slave_path(), "--velocidade", "115200"});
+    TerminalSession terminal(TRAMELINO_PROGRAM, dir.path(), line);
+    for (const char *shown : {"Etapa 1 de 4 (leitura X)\n", "Etapa 2 de 4 (leitura de parametros)\n",
+                              " - arquivo: tempo restante estimado ", "Etapa 3 de 4 (Memoria Fiscal completa por datas)\n",
+                              "Parte 1 de 3 (27/02/2020 a 28/02/2020)\n", "Etapa 4 de 4 (Fita Detalhe por datas)\n",
+                              "Arquivo completo em arquivo/"})
+        ASSERT_TRUE(terminal.expect(shown, 30s)) << shown << "\n" << terminal.screen();
+    EXPECT_EQ(terminal.wait_exit(), 0);
+    expect_exact("arquivo", paced);
 }
 
 // A technician with a USB hub: two printers archived on two ports at once,
