@@ -446,7 +446,16 @@ int run_archive(const std::vector<std::string> &words, const JobStreams &streams
     Clock::duration spent_here{};
     JobContext context;
     context.printer = &printer;
-    context.link = [&inside](const PortChoice &choice) { return inside.link(choice); };
+    // One line for the whole archive: no step waits for it to open again.
+    CaptureLimits line_limits = limits;
+    line_limits.before_report = std::chrono::milliseconds(0);
+    PrinterLine line(inside.link(steps.front().job.choice), line_limits);
+    context.line = &line;
+    // Whatever ends the run, the line is closed as a job closes it.
+    struct Closing {
+        PrinterLine &line;
+        ~Closing() { line.close_leaving_note(); }
+    } closing{line};
     context.note = [&](const CaptureStatus &status) -> std::string {
         std::optional<Clock::duration> average;
         if (done_here > 0) average = spent_here / static_cast<long>(done_here);
@@ -512,6 +521,8 @@ int run_archive(const std::vector<std::string> &words, const JobStreams &streams
         total += bytes;
         say(streams.err, heading + ": " + shown + "/" + file + " " + std::to_string(bytes) + " bytes\n");
     }
+
+    line.close_leaving_note();
 
     // The four readings are in: the summary, then the manifest, the
     // archive's last file.

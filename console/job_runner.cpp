@@ -222,7 +222,8 @@ int run_reading(const Job &job, const JobStreams &streams, const CaptureLimits &
     // The capture opens the link itself, as a menu reading does after a
     // failed start: a link that cannot open is one of its ends
     // (link_unavailable, exit status 3), with its line in the log.
-    PrinterLine line(context.link ? context.link(job.choice) : library_link(job.choice), job_limits);
+    std::optional<PrinterLine> own;
+    PrinterLine &line = context.line ? *context.line : own.emplace(library_link(job.choice), job_limits);
     const int err_fd = fileno(streams.err);
     CaptureLines lines(streams.err, err_fd >= 0 && isatty(err_fd));
     if (context.note) lines.set_job_note(context.note);
@@ -230,7 +231,8 @@ int run_reading(const Job &job, const JobStreams &streams, const CaptureLimits &
     JobPrinter sender;
     if (context.printer) target.set_aside = [&](int text) { return set_aside_other_printer(line, text, *context.printer, sender, target); };
     const CaptureResult result = perform_capture(lines, line, job.entry, job.command, target);
-    line.close_leaving_note();
+    // A larger job's line stays open for its next step.
+    if (!context.line || result.end != CaptureEnd::completed) line.close_leaving_note();
     for (const std::string &warning : result.audit_warnings) say(streams.err, "Tramelino: aviso: " + warning + ".\n");
     if (result.end == CaptureEnd::other_printer) {
         say(streams.err, "Tramelino: a leitura veio de outro ECF e nao foi gravada em " + result.reading_file +
@@ -429,7 +431,8 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
 
     CaptureLimits job_limits = limits;
     job_limits.before_report = std::chrono::milliseconds(0);
-    PrinterLine line(context.link ? context.link(job.choice) : library_link(job.choice), job_limits);
+    std::optional<PrinterLine> own;
+    PrinterLine &line = context.line ? *context.line : own.emplace(library_link(job.choice), job_limits);
     const int err_fd = fileno(streams.err);
     CaptureLines lines(streams.err, err_fd >= 0 && isatty(err_fd));
     // The pace of the parts taken in this run gives the job's time left.
@@ -562,7 +565,7 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
         if (context.part_committed) context.part_committed(result.duration);
         say(streams.err, heading + ": " + target.reading_file + " " + std::to_string(result.text_bytes) + " bytes\n");
     }
-    line.close_leaving_note();
+    if (!context.line) line.close_leaving_note();
 
     // Every part is in: the reading is their concatenation, checked again
     // against the folder's checksums as it is written.

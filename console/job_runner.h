@@ -28,13 +28,15 @@ int run_job(const std::vector<std::string> &arguments, const JobStreams &streams
 
 // A reading or a parts job run as a step of a larger job (the archive):
 // the printer its readings must come from, learned when not known yet (a
-// reading from another printer is kept aside, never committed); how its
-// link is opened; the words after its progress line (the larger job's time
-// left); and, instead of the result on standard output, calls for each
-// committed part and for the committed reading.
+// reading from another printer is kept aside, never committed); the line
+// to use, left open after a completed step (none: the job opens its own
+// from its --porta and --velocidade, and closes it); the words after its
+// progress line (the larger job's time left); and, instead of the result
+// on standard output, calls for each committed part and for the committed
+// reading.
 struct JobContext {
     JobPrinter *printer = nullptr;
-    std::function<LinkCalls(const PortChoice &)> link;
+    PrinterLine *line = nullptr;
     std::function<std::string(const CaptureStatus &)> note;
     std::function<void(std::chrono::steady_clock::duration)> part_committed;
     std::function<void(const std::string &file, std::size_t bytes)> reading_committed;

@@ -99,8 +99,9 @@ protected:
         session = std::make_unique<PipeSession>(TRAMELINO_PROGRAM, arguments, dir.path());
         return session->wait_exit(60s);
     }
+    // --strict: a manifest line made unreadable fails too, as verificar fails it.
     bool sha256sum_checks(const fs::path &folder) const {
-        return std::system(("cd '" + folder.string() + "' && sha256sum --quiet -c SHA256SUMS >/dev/null 2>&1").c_str()) == 0;
+        return std::system(("cd '" + folder.string() + "' && sha256sum --quiet --strict -c SHA256SUMS >/dev/null 2>&1").c_str()) == 0;
     }
     // Every file under a folder with its content.
     static std::map<std::string, std::string> tree(const fs::path &root) {
