@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 
+#include "archive_job.h"
 #include "audit.h"
 #include "command_line.h"
 #include "console_io.h"
@@ -255,7 +256,26 @@ std::function<std::string(const std::string &)> run_place(const PortChoice &choi
     };
 }
 
-int run_reading(const Job &job, const JobStreams &streams, const CaptureLimits &limits) {
+JobPrinter printer_on(const PrinterLine &line);
+
+// A whole reading's text, before it is committed: "" when it comes from
+// `bound` (what it tells of its printer then learned), otherwise the name
+// that keeps it aside as evidence.
+std::string set_aside_other_printer(const PrinterLine &line, int text, JobPrinter &bound, JobPrinter &sender,
+                                    const CaptureTarget &target) {
+    sender = printer_on(line);
+    sender.serial = printer_serial(text);
+    if (!same_printer(bound, sender)) {
+        const std::string &file = target.reading_file;
+        const std::size_t dot = file.rfind('.');
+        return file.substr(0, dot) + "_outro-ECF" + (sender.serial.empty() ? "" : "-" + sender.serial) +
+               file.substr(dot);
+    }
+    bound = learned(bound, sender);
+    return "";
+}
+
+int run_reading(const Job &job, const JobStreams &streams, const CaptureLimits &limits, JobContext &context) {
     // A script has no screen to linger on: the result goes out as soon as
     // the reading is on disk.
     CaptureLimits job_limits = limits;
@@ -263,13 +283,32 @@ int run_reading(const Job &job, const JobStreams &streams, const CaptureLimits &
     // The capture opens the link itself, as a menu reading does after a
     // failed start: a link that cannot open is one of its ends
     // (link_unavailable, exit status 3), with its line in the log.
-    PrinterLine line(library_link(job.choice), job_limits);
+    std::optional<PrinterLine> own;
+    PrinterLine &line = context.line ? *context.line : own.emplace(library_link(job.choice), job_limits);
     if (job.no_wait) line.waive_next_earlier_wait(EarlierWaitEnd::option);
     const int err_fd = fileno(streams.err);
     CaptureLines lines(streams.err, err_fd >= 0 && isatty(err_fd), run_place(job.choice, line));
-    const CaptureResult result = perform_capture(lines, line, job.entry, job.command);
-    line.close_leaving_note();
+    if (context.note) lines.set_job_note(context.note);
+    CaptureTarget target = entry_target(job.entry);
+    JobPrinter sender;
+    if (context.printer) target.set_aside = [&](int text) { return set_aside_other_printer(line, text, *context.printer, sender, target); };
+    const CaptureResult result = perform_capture(lines, line, job.entry, job.command, target);
+    // A larger job's line stays open for its next step.
+    if (!context.line || result.end != CaptureEnd::completed) line.close_leaving_note();
     for (const std::string &warning : result.audit_warnings) say(streams.err, "Tramelino: aviso: " + warning + ".\n");
+    if (result.end == CaptureEnd::other_printer) {
+        say(streams.err, "Tramelino: a leitura veio de outro ECF e nao foi gravada em " + result.reading_file +
+                             ".\nO trabalho e do " + describe_printer(*context.printer) + "; a leitura veio do " +
+                             describe_printer(sender) + ".\n" +
+                             (result.file_written.empty() ? "O texto recebido nao pode ser guardado: " +
+                                                                file_error_text(result.file_error)
+                                                          : "O texto recebido foi guardado em " + result.file_written) +
+                             ".\n");
+    }
+    if (result.end == CaptureEnd::completed && context.reading_committed) {
+        context.reading_committed(result.reading_file, result.text_bytes);
+        return kExitCompleted;
+    }
     if (result.end == CaptureEnd::completed &&
         !put_result(streams.out, result.reading_file + " " + std::to_string(result.text_bytes) + "\n")) {
         return result_lost(streams.err, "A leitura foi concluida e esta completa no arquivo " + result.reading_file +
@@ -375,7 +414,7 @@ int abandon_job(const Job &job, PartsFolder &folder, bool found, const std::stri
 // run's alone (a lock) from the moment it is found to the end, and it is
 // made only once the port is open and the first part is about to go out.
 int run_parts(const Job &job, const std::vector<std::string> &arguments, const JobStreams &streams,
-              const CaptureLimits &limits) {
+              const CaptureLimits &limits, JobContext &context) {
     const std::string reading = reading_file_name(job.entry);
     PartsFolder folder(parts_folder_name(reading));
     std::string typed;
@@ -460,10 +499,13 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
                                  ".\n");
         }
     }
+    // A step of a larger job: bound to its printer from the start.
+    if (!owner.known() && context.printer) owner = *context.printer;
 
     CaptureLimits job_limits = limits;
     job_limits.before_report = std::chrono::milliseconds(0);
-    PrinterLine line(library_link(job.choice), job_limits);
+    std::optional<PrinterLine> own;
+    PrinterLine &line = context.line ? *context.line : own.emplace(library_link(job.choice), job_limits);
     if (job.no_wait) line.waive_next_earlier_wait(EarlierWaitEnd::option);
     const int err_fd = fileno(streams.err);
     CaptureLines lines(streams.err, err_fd >= 0 && isatty(err_fd), run_place(job.choice, line));
@@ -484,6 +526,7 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
             (part_total ? *part_total - status.elapsed : current_left) + *average * static_cast<long>(left_after_current);
         return " - trabalho: tempo restante estimado " + job_time(left);
     });
+    if (context.note) lines.set_job_note(context.note);
     for (std::size_t k = 0; k < count; ++k) {
         if (check.committed.count(names[k])) continue;
         // A stop between parts sends nothing more.
@@ -561,6 +604,7 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
                                      folder.file(kPartsJob) + ": " + file_error_text(error) + ".\n");
             }
             owner = now;
+            if (context.printer) *context.printer = now;
             return "";
         };
         const CaptureResult result = perform_capture(lines, line, job.entry, part.command, target);
@@ -602,9 +646,10 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
         }
         ++done_here;
         spent_here += result.duration;
+        if (context.part_committed) context.part_committed(result.duration);
         say(streams.err, heading + ": " + target.reading_file + " " + std::to_string(result.text_bytes) + " bytes\n");
     }
-    line.close_leaving_note();
+    if (!context.line) line.close_leaving_note();
 
     // Every part is in: the reading is their concatenation, checked again
     // against the folder's checksums as it is written.
@@ -661,6 +706,10 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
         say(streams.err, "Tramelino: aviso: a pasta " + folder.path() + "/ nao foi movida para " + kHistoryDirectory +
                              "/: " + file_error_text(error) + ".\n");
     }
+    if (context.reading_committed) {
+        context.reading_committed(reading, *bytes);
+        return kExitCompleted;
+    }
     if (!put_result(streams.out, reading + " " + std::to_string(*bytes) + "\n")) {
         return result_lost(streams.err, "A leitura foi concluida e esta completa no arquivo " + reading + " (" +
                                             std::to_string(*bytes) + " bytes).\n");
@@ -669,7 +718,14 @@ int run_parts(const Job &job, const std::vector<std::string> &arguments, const J
 }
 }  // namespace
 
+int run_reading_job(const Job &job, const std::vector<std::string> &arguments, const JobStreams &streams,
+                    const CaptureLimits &limits, JobContext &context) {
+    return job.parts ? run_parts(job, arguments, streams, limits, context) : run_reading(job, streams, limits, context);
+}
+
 int run_job(const std::vector<std::string> &arguments, const JobStreams &streams, const CaptureLimits &limits) {
+    // The archive and its check take their own arguments.
+    if (const std::optional<int> status = run_archive_command(arguments, streams, limits)) return *status;
     const Job job = parse_command_line(arguments, QV_Getdataatual);
     switch (job.kind) {
     case Job::Kind::help:
@@ -681,7 +737,10 @@ int run_job(const std::vector<std::string> &arguments, const JobStreams &streams
                              "Use \"Tramelino --help\" para ver todas as opcoes.\n");
         return kExitUsage;
     case Job::Kind::reading:
-        return job.parts ? run_parts(job, arguments, streams, limits) : run_reading(job, streams, limits);
+    {
+        JobContext alone;
+        return run_reading_job(job, arguments, streams, limits, alone);
+    }
     case Job::Kind::detect: {
         Console result{stdin, streams.out};
         Console progress{stdin, streams.err};

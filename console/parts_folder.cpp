@@ -54,26 +54,6 @@ std::string set_aside_name(const std::string &stem) {
     }
 }
 
-std::optional<std::string> read_whole(const std::string &path, int &error) {
-    const posix_io::UniqueFd fd(
-        posix_io::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
-    if (!fd.valid()) {
-        error = errno;
-        return std::nullopt;
-    }
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = posix_io::retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-        if (n < 0) {
-            error = errno;
-            return std::nullopt;
-        }
-        if (n == 0) return content;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 // True when the file is missing, empty or ends with a line end.
 bool ends_with_line_end(const std::string &path) {
     const posix_io::UniqueFd fd(
@@ -183,6 +163,26 @@ std::string printer_serial(int text) {
             line.clear();
             long_line = false;
         }
+    }
+}
+
+std::optional<std::string> read_whole(const std::string &path, int &error) {
+    const posix_io::UniqueFd fd(
+        posix_io::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+    if (!fd.valid()) {
+        error = errno;
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = posix_io::retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+        if (n < 0) {
+            error = errno;
+            return std::nullopt;
+        }
+        if (n == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(n));
     }
 }
 

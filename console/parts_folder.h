@@ -152,5 +152,9 @@ std::optional<std::size_t> stitch_parts(const PartsFolder &folder, const std::ve
                                         const std::vector<std::string> &sums, ReadingFile &out, int &error,
                                         std::string &bad_part);
 
+// A small file's whole content, never through a symbolic link; nullopt
+// with `error` (errno).
+std::optional<std::string> read_whole(const std::string &path, int &error);
+
 // The SHA256SUMS lines: name -> hex (the last line of a name wins).
 std::vector<std::pair<std::string, std::string>> read_sums(const std::string &path);

@@ -20,7 +20,7 @@ esac
 tools/deps.sh
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-if ! cmake --build "$build" -j2 --target codec_bench send_bench link_bench detect_bench parts_bench >"$build/bench-build.log" 2>&1; then
+if ! cmake --build "$build" -j2 --target codec_bench send_bench link_bench detect_bench parts_bench archive_bench >"$build/bench-build.log" 2>&1; then
   tail -n 30 "$build/bench-build.log" >&2
   echo "bench.sh: the benchmarks do not build (is Google Benchmark installed? tools/deps.sh installs it)" >&2
   exit 1
@@ -66,7 +66,7 @@ else
   send_args=(--benchmark_min_time=1)
 fi
 # Bounds far above a normal run's time: past them the run has hung.
-if [ -n "$short" ]; then limits=(120 120 180 60 60); else limits=(300 300 900 900 600); fi
+if [ -n "$short" ]; then limits=(120 120 180 60 60 120); else limits=(300 300 900 900 600 900); fi
 run "${limits[0]}" codec_bench --benchmark_format=csv "${codec_args[@]}"
 run "${limits[1]}" send_bench --benchmark_format=csv "${send_args[@]}"
 run "${limits[2]}" link_bench $short
@@ -74,6 +74,8 @@ run "${limits[2]}" link_bench $short
 run "${limits[3]}" detect_bench $short
 # A long reading in parts beside the one-shot reading (about two minutes at 9600 bit/s).
 run "${limits[4]}" parts_bench $short
+# A printer's archive beside its four readings taken one by one (a year of history: minutes).
+run "${limits[5]}" archive_bench $short
 
 codec_rows() {
   csv_rows '
@@ -111,10 +113,11 @@ echo "|---|---|---|---|"
 [ -s "$out/link_bench.out" ] && cat "$out/link_bench.out"
 [ -s "$out/detect_bench.out" ] && cat "$out/detect_bench.out"
 [ -s "$out/parts_bench.out" ] && cat "$out/parts_bench.out"
+[ -s "$out/archive_bench.out" ] && cat "$out/archive_bench.out"
 echo
-if [ -s "$out/link_bench.err" ] || [ -s "$out/detect_bench.err" ] || [ -s "$out/parts_bench.err" ]; then
+if [ -s "$out/link_bench.err" ] || [ -s "$out/detect_bench.err" ] || [ -s "$out/parts_bench.err" ] || [ -s "$out/archive_bench.err" ]; then
   echo "Details:"
-  cat "$out/link_bench.err" "$out/detect_bench.err" "$out/parts_bench.err" 2>/dev/null | sed 's/^/  /'
+  cat "$out/link_bench.err" "$out/detect_bench.err" "$out/parts_bench.err" "$out/archive_bench.err" 2>/dev/null | sed 's/^/  /'
 fi
 if [ "$status" -ne 0 ]; then
   echo "bench.sh: BROKEN RUN (see above)" >&2
