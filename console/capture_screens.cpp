@@ -138,9 +138,11 @@ void CaptureScreens::interrupted(const CaptureStatus &status, const CaptureResul
               result.file_written.c_str());
     } else if (result.end == CaptureEnd::refused) {
         // Nothing was asked of the printer's stream: no file to speak of.
-    } else if (result.text_bytes == 0) {
+    } else if (result.text_bytes == 0 && file_is_there(result.partial_file)) {
         print(con_, "\n\tNenhum texto da leitura foi recebido:\n\to arquivo %s nao foi alterado.",
               result.partial_file.c_str());
+    } else if (result.text_bytes == 0) {
+        put(con_, "\n\tNenhum texto da leitura foi recebido.");
     } else {
         print(con_, "\n\tErro ao gravar o arquivo %s: %s.", result.partial_file.c_str(),
               file_error_text(result.file_error).c_str());

@@ -54,8 +54,7 @@ std::string port_and_speed(const PortChoice &choice, const std::string &device) 
 
 // The words of a file left as it was: only of one that exists.
 std::string nothing_received(const std::string &partial_file) {
-    struct stat info {};
-    if (::stat(partial_file.c_str(), &info) == 0)
+    if (file_is_there(partial_file))
         return "Nenhum texto da leitura foi recebido: o arquivo " + partial_file + " nao foi alterado.";
     return "Nenhum texto da leitura foi recebido.";
 }

@@ -1,5 +1,7 @@
 #include "messages.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -159,4 +161,9 @@ std::string fit_lines(const std::string &text, std::size_t first_column, const s
         if (at < text.size() && text[at] == ' ') ++at;
     }
     return out;
+}
+
+bool file_is_there(const std::string &path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
 }

@@ -35,3 +35,7 @@ std::string file_error_text(int error);
 // "O ECF nao confirmou o comando: <reason>." (or, with no link, that it was
 // not sent).
 std::string unacknowledged_notice(int send_reason);
+
+// Whether a reading's file is there to be spoken of as "nao foi alterado":
+// words about a file that does not exist send the operator looking for it.
+bool file_is_there(const std::string &path);

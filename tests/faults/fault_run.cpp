@@ -462,9 +462,10 @@ void check_invariants(const RunSetup &setup, const RunResult &run, Expect expect
                          : run.capture.end == CaptureEnd::line_down
                              ? "\n\n\n\tLeitura interrompida: a conexao com o ECF caiu"
                              : "\n\n\n\tLeitura cancelada pelo operador."));
-        EXPECT_TRUE(said(delivered_text.empty()
-                             ? "\n\tNenhum texto da leitura foi recebido:\n\to arquivo " + partial + " nao foi alterado."
-                             : " foi gravado\n\tno arquivo " + partial));
+        // No partial file was there before, and an empty text makes none:
+        // the screen speaks of no file.
+        EXPECT_TRUE(said(delivered_text.empty() ? "\n\tNenhum texto da leitura foi recebido.\n"
+                                                : " foi gravado\n\tno arquivo " + partial));
         EXPECT_TRUE(said("\n\tO arquivo " + name + " nao foi alterado."));
         break;
     case CaptureEnd::refused:
