@@ -39,13 +39,6 @@ bool say(FILE *stream, const std::string &text) { return write_messages(stream, 
 // Results on standard output, as they are.
 bool put_result(FILE *stream, const std::string &text) { return write_output(stream, text); }
 
-std::string date_text(std::chrono::year_month_day date) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02u/%02u/%04d", static_cast<unsigned>(date.day()),
-                  static_cast<unsigned>(date.month()), static_cast<int>(date.year()));
-    return text;
-}
-
 std::chrono::year_month_day today_date() {
     char field[kDateField] = {};
     QV_Getdataatual(field);
@@ -175,8 +168,8 @@ std::optional<ArchiveArguments> parse_archive(const std::vector<std::string> &wo
                 parsed.last_typed + ")";
         return std::nullopt;
     }
-    parsed.first = date_text(*first);
-    parsed.last = date_text(*last);
+    parsed.first = printer_date(*first);
+    parsed.last = printer_date(*last);
     if (!plan_steps(parsed, error)) return std::nullopt;
     return parsed;
 }
