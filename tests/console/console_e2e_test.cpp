@@ -12,8 +12,10 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <fcntl.h>
+#include <thread>
 #include <vector>
 
 #include "audit.h"
@@ -538,11 +540,32 @@ TEST_F(ConsoleOnTerminal, AReadingNobodyAskedForIsAnsweredWhileTheMenuWaits) {
     leave_through_entry_8();
 }
 
+// A USB adapter plugged back in comes back as the same device (ttyUSB0,
+// 188:0) when nothing else took its number, and a reading still arriving is
+// known by that number. A pseudo-terminal gets the lowest free number, which
+// a test running beside this one may have taken meanwhile: ask again, holding
+// the wrong ones, until the number is the one the line had. nullptr when it
+// stays taken for seconds.
+std::unique_ptr<emu::Printer> printer_plugged_back_at(const std::string &slave_path) {
+    std::vector<std::unique_ptr<emu::Printer>> wrong;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto printer = std::make_unique<emu::Printer>();
+        if (printer->slave_path() == slave_path) return printer;
+        wrong.push_back(std::move(printer));
+        if (wrong.size() >= 8) {
+            wrong.clear();
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    return nullptr;
+}
+
 TEST_F(ConsoleOnTerminal, TheLinkComesBackAfterTheLineDropped) {
     // ports.ini names a symbolic link, as a udev rule names an adapter. The
     // line drops in the middle of a reading; while the device is away a
-    // reading says why it cannot be asked for; once the name leads to a
-    // device again (a new pseudo-terminal), the next reading works.
+    // reading says why it cannot be asked for; once the name leads to the
+    // device again (plugged back in), the next reading works.
     const std::string device = "ttyECF";
     auto point_device_at = [&](const std::string &target) {
         std::filesystem::remove(dir.path() / device);
@@ -562,6 +585,7 @@ TEST_F(ConsoleOnTerminal, TheLinkComesBackAfterTheLineDropped) {
     session->type("5\n");
     ASSERT_TRUE(session->expect("\n\n\n\tLeitura interrompida: a conexao com o ECF caiu")) << session->screen();
     ASSERT_TRUE(session->expect(kPressEnter + "\n"));
+    const std::string first_device = first->slave_path();
     first.reset();
     point_device_at("/nonexistent/ttyECF");
     session->type("\n");
@@ -575,7 +599,9 @@ TEST_F(ConsoleOnTerminal, TheLinkComesBackAfterTheLineDropped) {
 
     // A dropped line does not end the printer's reading: plugged back, the
     // printer sends its rest, which the next reading waits for.
-    emu::Printer second;
+    const std::unique_ptr<emu::Printer> plugged_back = printer_plugged_back_at(first_device);
+    if (!plugged_back) GTEST_SKIP() << first_device << " stayed taken by another program";
+    emu::Printer &second = *plugged_back;
     second.enable_readings(small_reading());
     point_device_at(second.slave_path());
     session->type("\n");
