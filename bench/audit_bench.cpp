@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "audit.h"
+#include "core/audit.h"
 #include "bench_report.h"
 #include "link_bench.h"
 #include "temp_dir.h"

@@ -21,8 +21,8 @@
 
 #include "bench_link.h"
 #include "bench_report.h"
-#include "capture.h"
-#include "console_io.h"
+#include "menu/capture_screens.h"
+#include "menu/terminal.h"
 #include "link_bench.h"
 #include "qvcom.h"
 

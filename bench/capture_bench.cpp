@@ -24,14 +24,14 @@
 #include "bare_responder.h"
 #include "bench_link.h"
 #include "bench_report.h"
-#include "capture.h"
-#include "console_io.h"
+#include "menu/capture_screens.h"
+#include "menu/terminal.h"
 #include "emulator_internal.h"  // split_into_frames: the wire bytes of a reading
 #include "link_bench.h"
-#include "menu.h"
+#include "menu/menu.h"
 #include "qvcom.h"
-#include "reading_file.h"
-#include "reading_parser.h"
+#include "core/reading_file.h"
+#include "core/reading_parser.h"
 #include "stall_probe.h"
 
 using namespace std::chrono_literals;

@@ -12,9 +12,9 @@
 
 #include "bench_link.h"
 #include "bench_report.h"
-#include "console_io.h"
+#include "menu/terminal.h"
 #include "link_bench.h"
-#include "menu.h"
+#include "menu/menu.h"
 
 using namespace std::chrono_literals;
 

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "bench_report.h"
-#include "command_line.h"
+#include "cli/command_line.h"
 #include "emulator_internal.h"  // split_into_frames: the wire bytes of a reading
 #include "pipe_session.h"
 #include "printer_emulator.h"
-#include "prompts.h"
+#include "menu/prompts.h"
 #include "temp_dir.h"
 
 namespace {

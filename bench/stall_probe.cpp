@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "bench_report.h"
-#include "console_io.h"
+#include "menu/terminal.h"
 
 using namespace std::chrono_literals;
 

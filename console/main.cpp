@@ -1,14 +1,15 @@
 // Tramelino: captures readings from a fiscal printer over a serial line.
-// Without arguments, the menu; with them, one job (job_runner.h).
+// Without arguments, the menu (menu/menu.h); with them, one job (cli/cli.h).
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "audit.h"
-#include "console_io.h"
-#include "job_runner.h"
-#include "menu.h"
+#include "core/audit.h"
+#include "core/output.h"
+#include "core/waits.h"
+#include "cli/cli.h"
+#include "menu/menu.h"
 
 namespace {
 

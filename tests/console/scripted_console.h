@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "capture.h"
-#include "console_io.h"
+#include "core/capture.h"
+#include "menu/terminal.h"
 
 class ScriptedConsole {
 public:

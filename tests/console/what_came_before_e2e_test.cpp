@@ -39,7 +39,7 @@
 
 #include "pipe_session.h"
 #include "port_identity.h"
-#include "port_note.h"
+#include "core/port_note.h"
 #include "printer_emulator.h"
 #include "private_port_notes.h"
 #include "temp_dir.h"

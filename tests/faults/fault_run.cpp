@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "menu.h"
+#include "menu/menu.h"
 #include "ostrine.h"
 #include "qvcom.h"
 #include "temp_dir.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
+#include "core/capture.h"
 #include "line_tap.h"
 #include "printer_emulator.h"
 #include "reading_oracle.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "port_note.h"
+#include "core/port_note.h"
 
 namespace {
 

@@ -1,0 +1,662 @@
+#include "cli/archive_job.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "atomic_file.h"
+#include "core/audit.h"
+#include "core/calendar_date.h"
+#include "core/output.h"
+#include "core/waits.h"
+#include "core/messages.h"
+#include "core/parts_folder.h"
+#include "core/parts_plan.h"
+#include "posix_io.h"
+#include "core/calendar_date.h"
+#include "core/sha256.h"
+
+#ifndef TRAMELINO_VERSION
+#error "TRAMELINO_VERSION comes from the project's version in CMake"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using posix_io::UniqueFd;
+
+// Messages on standard error: one line each, dated when they go to a log.
+bool say(FILE *stream, const std::string &text) { return write_messages(stream, text); }
+// Results on standard output, as they are.
+bool put_result(FILE *stream, const std::string &text) { return write_output(stream, text); }
+
+std::chrono::year_month_day today_date() {
+    char field[kDateField] = {};
+    QV_Getdataatual(field);
+    return parse_calendar_date(field, std::chrono::year_month_day{}).value_or(std::chrono::year_month_day{});
+}
+
+std::vector<std::string> words_of(const std::string &text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+// ---- The archive's arguments --------------------------------------------------------------
+
+struct ArchiveArguments {
+    std::string first, last;            // dd/mm/aaaa, the final date resolved
+    std::string first_typed, last_typed;  // as typed ("0": today)
+    std::string days_mf = "31", days_mfd = "1";
+    std::string folder = kArchiveDefaultFolder;
+    std::vector<std::string> port_words;  // --porta ..., --velocidade ..., for every step
+
+    // The job in the words TRABALHO keeps: the same on any day.
+    std::string canonical() const {
+        return "arquivo " + first + " " + last + " --dias-mf " + days_mf + " --dias-mfd " + days_mfd;
+    }
+    std::string typed() const {
+        return "arquivo " + first_typed + " " + last_typed + " --dias-mf " + days_mf + " --dias-mfd " + days_mfd;
+    }
+};
+
+struct Step {
+    const char *title;
+    std::vector<std::string> words;  // the ordinary job's
+    Job job;
+};
+
+// The four steps, each the ordinary job of its kind; nullopt with the
+// first step's error.
+std::optional<std::vector<Step>> plan_steps(const ArchiveArguments &arguments, std::string &error) {
+    std::vector<Step> steps{
+        {"leitura X", {"leitura-x"}, {}},
+        {"leitura de parametros", {"leitura-parametros"}, {}},
+        {"Memoria Fiscal completa por datas",
+         {"mf-data", arguments.first, arguments.last, "--partes", arguments.days_mf}, {}},
+        {"Fita Detalhe por datas", {"mfd-data", arguments.first, arguments.last, "--partes", arguments.days_mfd}, {}},
+    };
+    for (Step &step : steps) {
+        step.words.insert(step.words.end(), arguments.port_words.begin(), arguments.port_words.end());
+        step.job = parse_command_line(step.words, QV_Getdataatual);
+        if (step.job.kind != Job::Kind::reading) {
+            error = step.job.error;
+            return std::nullopt;
+        }
+    }
+    return steps;
+}
+
+// `arquivo`'s words after its name; nullopt with `error`.
+std::optional<ArchiveArguments> parse_archive(const std::vector<std::string> &words, std::string &error) {
+    ArchiveArguments parsed;
+    std::vector<std::string> values;
+    std::map<std::string, bool> given;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string &word = words[i];
+        std::string name, value;
+        for (const char *option : {"--pasta", "--dias-mf", "--dias-mfd", "--porta", "--velocidade"}) {
+            if (word == option || word.starts_with(std::string(option) + "=")) name = option;
+        }
+        if (name.empty()) {
+            if (word.size() > 1 && word[0] == '-') {
+                error = "opcao desconhecida: " + word;
+                return std::nullopt;
+            }
+            values.push_back(word);
+            continue;
+        }
+        if (word == name) {
+            if (i + 1 >= words.size()) {
+                error = "falta o valor de " + name;
+                return std::nullopt;
+            }
+            value = words[++i];
+        } else {
+            value = word.substr(name.size() + 1);
+        }
+        if (given[name]) {
+            error = name + " foi dada mais de uma vez";
+            return std::nullopt;
+        }
+        given[name] = true;
+        if (name == "--pasta") {
+            if (value.empty() || value.find('\n') != std::string::npos) {
+                error = "pasta invalida: \"" + value + "\"";
+                return std::nullopt;
+            }
+            parsed.folder = value;
+        } else if (name == "--dias-mf" || name == "--dias-mfd") {
+            const std::optional<int> days = parse_number(value, 99999999);
+            if (!days || *days < 1) {
+                error = "numero de dias invalido em " + name + ": \"" + value + "\" (use um numero inteiro de 1 a 99999999)";
+                return std::nullopt;
+            }
+            (name == "--dias-mf" ? parsed.days_mf : parsed.days_mfd) = std::to_string(*days);
+        } else {
+            parsed.port_words.insert(parsed.port_words.end(), {name, value});
+        }
+    }
+    if (values.empty() || values.size() > 2) {
+        error = "arquivo aceita INICIAL e, se quiser, FINAL, mas recebeu " + std::to_string(values.size()) +
+                (values.size() == 1 ? " parametro" : " parametros");
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day today = today_date();
+    parsed.first_typed = values[0];
+    parsed.last_typed = values.size() > 1 ? values[1] : "0";
+    const std::optional<std::chrono::year_month_day> first =
+        parsed.first_typed == "0" ? std::nullopt : parse_calendar_date(parsed.first_typed, today);
+    const std::optional<std::chrono::year_month_day> last = parse_calendar_date(parsed.last_typed, today);
+    if (!first || !last) {
+        error = "data invalida: \"" + (!first ? parsed.first_typed : parsed.last_typed) +
+                "\" (use uma data do calendario: dd/mm/aaaa, dd/mm/aa ou ddmmaaaa; 0 = hoje so como FINAL)";
+        return std::nullopt;
+    }
+    if (*first > *last) {
+        error = "a data inicial (" + parsed.first_typed + ") nao pode ser maior que a data final (" +
+                parsed.last_typed + ")";
+        return std::nullopt;
+    }
+    parsed.first = printer_date(*first);
+    parsed.last = printer_date(*last);
+    if (!plan_steps(parsed, error)) return std::nullopt;
+    return parsed;
+}
+
+// ---- The folder -----------------------------------------------------------------------------
+
+// The archive's folder as the current directory for the run, by
+// descriptor: every reading, trail and parts folder of the ordinary jobs
+// lands inside it, and the way back is the directory the command was
+// started in (where QVCOM.ini and ports.ini are read).
+class InsideFolder {
+public:
+    bool enter(const std::string &folder) {
+        started_ = UniqueFd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        inside_ = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!started_.valid() || !inside_.valid() || ::fchdir(inside_.get()) < 0) return false;
+        entered_ = true;
+        return true;
+    }
+    ~InsideFolder() {
+        if (entered_ && ::fchdir(started_.get()) < 0) {
+            // Nothing more is done in this run; the program ends.
+        }
+    }
+    InsideFolder() = default;
+    InsideFolder(const InsideFolder &) = delete;
+    InsideFolder &operator=(const InsideFolder &) = delete;
+
+    // The library reads its configuration files where the command was
+    // started, whenever the link is opened.
+    LinkCalls link(const PortChoice &choice) const {
+        LinkCalls calls = library_link(choice);
+        calls.open = [open = calls.open, started = started_.get(), inside = inside_.get()] {
+            if (::fchdir(started) < 0) return 0;
+            const int opened = open();
+            if (::fchdir(inside) < 0) return 0;
+            return opened;
+        };
+        return calls;
+    }
+
+private:
+    UniqueFd started_, inside_;
+    bool entered_ = false;
+};
+
+std::string absolute(const std::string &path) {
+    if (!path.empty() && path[0] == '/') return path;
+    std::error_code error;
+    const std::filesystem::path here = std::filesystem::current_path(error);
+    return error ? path : (here / path).string();
+}
+
+// Every file under `root` but its manifest and the atomic helper's work
+// folder, relative to it, sorted.
+std::vector<std::string> archive_files(const std::string &root) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        const std::string name = std::filesystem::relative(it->path(), root).string();
+        if (it->is_directory() && it->path().filename() == atomic_file::kWorkFolder) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file() || it->is_symlink() || name == kArchiveManifest) continue;
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::size_t size_of(const std::string &path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
+}
+
+std::string local_stamp(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char text[40];
+    std::strftime(text, sizeof text, "%d/%m/%Y %H:%M:%S", &local);
+    return text;
+}
+
+// Whether a step's reading in the current directory matches its ".sha256".
+bool reading_matches(const std::string &file) {
+    int error = 0;
+    const std::optional<std::string> line = read_whole(file + ".sha256", error);
+    const std::optional<std::string> sha = file_sha256("", file, error);
+    return line && sha && *line == checksum_line(*sha, file);
+}
+
+// ---- The summary ------------------------------------------------------------------------------
+
+std::string summary_text(const ArchiveArguments &arguments, const std::string &folder, const JobPrinter &printer,
+                         const std::vector<Step> &steps) {
+    std::string text = "Arquivo do ECF - Tramelino " + std::string(TRAMELINO_VERSION) + "\n\n";
+    text += "ECF: " + (printer.serial.empty() ? std::string("numero de fabricacao nao informado nas leituras")
+                                              : "numero de fabricacao " + printer.serial) + "\n";
+    text += "Porta: " + (printer.device.empty() ? std::string("?") : printer.device) + "\n";
+    text += "Periodo: " + arguments.first + " a " + arguments.last + " (Memoria Fiscal em partes de " +
+            arguments.days_mf + " dias, Fita Detalhe em partes de " + arguments.days_mfd + " dias)\n";
+    text += "Pasta: " + folder + "\n\nLeituras:\n";
+    for (const Step &step : steps) {
+        const std::string file = reading_file_name(step.job.entry);
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-16s %12zu bytes", file.c_str(), size_of(file));
+        text += line;
+        if (step.job.parts) text += "  " + std::to_string(step.job.parts->count()) + " partes";
+        text += "  (" + std::string(step.title) + ")\n";
+    }
+    // The first and last time of the work, from the trail.
+    int error = 0;
+    const std::string log = read_whole(kCaptureLog, error).value_or("");
+    const std::vector<std::string> lines = [&] {
+        std::vector<std::string> all;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) all.push_back(line);
+        return all;
+    }();
+    if (!lines.empty()) {
+        text += "\nPrimeira leitura: " + lines.front().substr(0, lines.front().find(' ')) +
+                "\nUltima leitura:   " + lines.back().substr(0, lines.back().find(' ')) + "\n";
+    }
+    text += "\nCada leitura tem seu <leitura>.sha256 e sua linha em leituras.log; as partes\n"
+            "ficam em historico/ com seus SHA256SUMS. SHA256SUMS, nesta pasta, lista todos\n"
+            "os arquivos do arquivo (menos ele mesmo).\n\n"
+            "Para conferir, sem o ECF:\n"
+            "  Tramelino verificar " + folder + "\n"
+            "ou, dentro da pasta:\n"
+            "  sha256sum -c SHA256SUMS\n";
+    return text;
+}
+
+// ---- arquivo ------------------------------------------------------------------------------------
+
+int usage(const JobStreams &streams, const std::string &error) {
+    say(streams.err, "Tramelino: " + error + "\n\n" + usage_text() + "Use \"Tramelino --help\" para ver todas as opcoes.\n");
+    return kExitUsage;
+}
+
+int run_archive(const std::vector<std::string> &words, const JobStreams &streams, const CaptureLimits &limits) {
+    std::string error_text;
+    std::optional<ArchiveArguments> arguments = parse_archive(words, error_text);
+    if (!arguments) return usage(streams, error_text);
+    const std::string shown = arguments->folder;  // as typed, for messages
+    // The job and its lock in a folder of their own: the archive's folder
+    // itself is the readings' directory, which their trail holds while it
+    // commits one.
+    const std::string root = absolute(arguments->folder);
+    PartsFolder folder(root + "/" + kArchiveJobFolder);
+    int error = 0;
+    const PartsFolder::Held existing = folder.hold(false, error);
+    switch (existing) {
+    case PartsFolder::Held::in_use:
+        say(streams.err, "Tramelino: o arquivo em " + shown + "/ esta em uso por outra execucao do Tramelino; nada "
+                         "foi enviado ao ECF.\n");
+        return kExitNoLink;
+    case PartsFolder::Held::failed:
+        say(streams.err, "Tramelino: erro ao abrir a pasta " + shown + "/: " + file_error_text(error) +
+                             ".\nNada foi enviado ao ECF.\n");
+        return kExitFileError;
+    case PartsFolder::Held::held: {
+        // A finished archive is never changed: read, said, left.
+        struct stat manifest {};
+        if (::lstat((root + "/" + kArchiveManifest).c_str(), &manifest) < 0) break;
+        const std::vector<std::string> recorded = [&] {
+            std::vector<std::string> lines;
+            std::istringstream in(read_whole(folder.file(kPartsJob), error).value_or(""));
+            for (std::string line; lines.size() < 2 && std::getline(in, line);) lines.push_back(line);
+            return lines;
+        }();
+        const bool same = !recorded.empty() && (recorded[0] == arguments->canonical() ||
+                                                (recorded.size() > 1 && recorded[1] == arguments->typed()));
+        if (!same) {
+            say(streams.err, "Tramelino: a pasta " + shown + "/ guarda outro arquivo, ja concluido: \"" +
+                                 (recorded.empty() ? std::string("?") : recorded[0]) +
+                                 "\".\nEscolha outra pasta com --pasta. Nada foi enviado ao ECF.\n");
+            return kExitUsage;
+        }
+        std::size_t bytes = 0;
+        for (const char *file : {"leiturax.txt", "leiturap.txt", "leituramf.txt", "leituramfd.txt"})
+            bytes += size_of(root + "/" + file);
+        say(streams.err, "Tramelino: o arquivo em " + shown + "/ ja esta completo (concluido em " +
+                             local_stamp(manifest.st_mtime) + "); nada foi enviado ao ECF.\n");
+        return put_result(streams.out, shown + " " + std::to_string(bytes) + "\n") ? kExitCompleted : kExitFileError;
+    }
+    case PartsFolder::Held::absent: break;
+    }
+    if (::mkdir(root.c_str(), 0777) == 0) atomic_file::sync_directory(std::filesystem::path(root).parent_path().string());
+    switch (existing == PartsFolder::Held::held ? existing : folder.hold(true, error)) {
+    case PartsFolder::Held::in_use:
+        say(streams.err, "Tramelino: o arquivo em " + shown + "/ esta em uso por outra execucao do Tramelino; nada "
+                         "foi enviado ao ECF.\n");
+        return kExitNoLink;
+    case PartsFolder::Held::held: break;
+    case PartsFolder::Held::failed:
+    case PartsFolder::Held::absent:
+        say(streams.err, "Tramelino: erro ao criar a pasta " + shown + "/: " + file_error_text(error) +
+                             ".\nNada foi enviado ao ECF.\n");
+        return kExitFileError;
+    }
+    atomic_file::sync_directory(root);
+    InsideFolder inside;
+    if (!inside.enter(root)) {
+        say(streams.err, "Tramelino: erro ao entrar na pasta " + shown + "/: " + file_error_text(errno) +
+                             ".\nNada foi enviado ao ECF.\n");
+        return kExitFileError;
+    }
+    // What a killed run left in the archive is settled first, as the
+    // program does in its working directory.
+    for (const std::string &warning : finish_interrupted_work())
+        say(streams.err, "Tramelino: aviso: " + warning + ".\n");
+    std::string held;
+    switch (folder.open(arguments->canonical(), arguments->typed(), held, error)) {
+    case PartsFolder::Opened::other_job:
+        say(streams.err, "Tramelino: a pasta " + shown + "/ guarda outro arquivo, ainda nao concluido: \"" + held +
+                             "\".\nConclua-o com \"Tramelino " + held + " --pasta " + shown +
+                             "\" ou escolha outra pasta com --pasta. Nada foi enviado ao ECF.\n");
+        return kExitUsage;
+    case PartsFolder::Opened::failed:
+        say(streams.err, "Tramelino: erro ao preparar a pasta " + shown + "/: " + file_error_text(error) +
+                             ".\nNada foi enviado ao ECF.\n");
+        return kExitFileError;
+    case PartsFolder::Opened::created:
+    case PartsFolder::Opened::resumed: break;
+    }
+    // Resumed with a final date "0" on another day: the archive's own dates.
+    if (held != arguments->canonical()) {
+        std::vector<std::string> recorded = words_of(held);
+        if (!recorded.empty()) recorded.erase(recorded.begin());
+        recorded.insert(recorded.end(), arguments->port_words.begin(), arguments->port_words.end());
+        std::optional<ArchiveArguments> again = parse_archive(recorded, error_text);
+        if (!again) {
+            say(streams.err, "Tramelino: o arquivo " + folder.file(kPartsJob) + " nao descreve um arquivo valido: \"" +
+                                 held + "\".\nNada foi enviado ao ECF.\n");
+            return kExitUsage;
+        }
+        again->folder = arguments->folder;
+        arguments = std::move(again);
+    }
+    std::vector<Step> steps = *plan_steps(*arguments, error_text);
+
+    // Whose record this is: TRABALHO says; a run killed before it could
+    // record it leaves the serial in the readings already committed.
+    JobPrinter printer = folder.printer();
+    const bool terminal = fileno(streams.err) >= 0 && isatty(fileno(streams.err));
+
+    // The pace of this run's readings gives the archive's time left.
+    std::size_t units_left = 0;
+    for (const Step &step : steps) {
+        const std::string file = reading_file_name(step.job.entry);
+        if (::access(file.c_str(), F_OK) == 0 && reading_matches(file)) {
+            if (printer.serial.empty()) {
+                const UniqueFd text(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+                if (text.valid()) printer.serial = printer_serial(text.get());
+            }
+            continue;
+        }
+        if (!step.job.parts) {
+            ++units_left;
+            continue;
+        }
+        const std::size_t committed = read_sums(parts_folder_name(file) + "/" + kPartsSums).size();
+        units_left += step.job.parts->count() - std::min(committed, step.job.parts->count());
+    }
+    std::size_t done_here = 0;
+    Clock::duration spent_here{};
+    JobContext context;
+    context.printer = &printer;
+    // One line for the whole archive: no step waits for it to open again.
+    CaptureLimits line_limits = limits;
+    line_limits.before_report = std::chrono::milliseconds(0);
+    PrinterLine line(inside.link(steps.front().job.choice), line_limits);
+    context.line = &line;
+    // Whatever ends the run, the line is closed as a job closes it.
+    struct Closing {
+        PrinterLine &line;
+        ~Closing() { line.close_leaving_note(); }
+    } closing{line};
+    context.note = [&](const CaptureStatus &status) -> std::string {
+        std::optional<Clock::duration> average;
+        if (done_here > 0) average = spent_here / static_cast<long>(done_here);
+        else if (status.remaining) average = status.elapsed + *status.remaining;
+        if (!average) return "";
+        const Clock::duration current =
+            status.remaining ? *status.remaining : std::max(Clock::duration::zero(), *average - status.elapsed);
+        const long after = units_left > 0 ? static_cast<long>(units_left) - 1 : 0;
+        return " - arquivo: tempo restante estimado " + minutes_and_seconds(current + *average * after);
+    };
+    context.part_committed = [&](Clock::duration spent) {
+        ++done_here;
+        spent_here += spent;
+        if (units_left > 0) --units_left;
+    };
+    const JobStreams step_streams{streams.err, streams.err};
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        Step &step = steps[k];
+        const std::string file = reading_file_name(step.job.entry);
+        const std::string heading = "Etapa " + std::to_string(k + 1) + " de " + std::to_string(steps.size()) + " (" +
+                                    step.title + ")";
+        if (::access(file.c_str(), F_OK) == 0) {
+            if (reading_matches(file)) {
+                total += size_of(file);
+                continue;
+            }
+            // Damaged since it was committed: kept aside, asked again.
+            const std::string stem = file.substr(0, file.size() - 4) + "_danificado";
+            std::optional<std::string> kept = rename_to_free_name(file, stem, ".txt", error);
+            // Its checksum file goes with it, under a name no check takes as
+            // a ".sha256" of the archive.
+            if (kept && ::access((file + ".sha256").c_str(), F_OK) == 0)
+                rename_to_free_name(file + ".sha256", kept->substr(0, kept->size() - 4) + "-sha256", ".txt", error);
+            say(streams.err, "Tramelino: " + shown + "/" + file + " nao confere com " + file + ".sha256; " +
+                                 (kept ? "guardado como " + shown + "/" + *kept + " e pedido de novo"
+                                       : "nao pode ser guardado de lado: " + file_error_text(error)) +
+                                 ".\n");
+            if (!kept) return kExitFileError;
+            if (!step.job.parts) ++units_left;
+        }
+        if (stop_requested()) {
+            const int signal_number = stop_signal();
+            say(streams.err, "Tramelino: arquivo interrompido pelo sinal " + std::to_string(signal_number) +
+                                 "; o mesmo comando continua de onde parou.\n");
+            return signal_number > 0 ? 128 + signal_number : kExitNotCompleted;
+        }
+        if (terminal) say(streams.err, heading + "\n");
+        std::size_t bytes = 0;
+        const Clock::time_point started = Clock::now();
+        context.reading_committed = [&](const std::string &, std::size_t committed_bytes) { bytes = committed_bytes; };
+        const int status = run_reading_job(step.job, step.words, step_streams, limits, context);
+        if (status != kExitCompleted) {
+            say(streams.err, "Tramelino: o arquivo em " + shown + "/ nao foi concluido (" + heading +
+                                 "); o mesmo comando continua de onde parou.\n");
+            return status;
+        }
+        if (!step.job.parts) context.part_committed(Clock::now() - started);
+        if (printer != folder.printer() && (error = folder.record_printer(printer)) != 0) {
+            say(streams.err, "Tramelino: aviso: o ECF do arquivo nao pode ser registrado em " +
+                                 folder.file(kPartsJob) + ": " + file_error_text(error) + ".\n");
+        }
+        total += bytes;
+        say(streams.err, heading + ": " + shown + "/" + file + " " + std::to_string(bytes) + " bytes\n");
+    }
+
+    line.close_leaving_note();
+
+    // The four readings are in: the summary, then the manifest, the
+    // archive's last file.
+    error = atomic_file::replace("", kArchiveSummary, summary_text(*arguments, shown, printer, steps));
+    std::string manifest;
+    for (const std::string &name : error == 0 ? archive_files(".") : std::vector<std::string>{}) {
+        const std::optional<std::string> sha = file_sha256("", name, error);
+        if (!sha) break;
+        manifest += checksum_line(*sha, name);
+    }
+    if (error == 0) error = atomic_file::replace("", kArchiveManifest, manifest);
+    if (error != 0) {
+        say(streams.err, "Tramelino: erro ao gravar " + shown + "/" + kArchiveManifest + ": " + file_error_text(error) +
+                             ".\nAs leituras estao completas; o mesmo comando tenta de novo.\n");
+        return kExitFileError;
+    }
+    if (terminal) say(streams.err, "Arquivo completo em " + shown + "/ (" + std::to_string(total) + " bytes).\n");
+    return put_result(streams.out, shown + " " + std::to_string(total) + "\n") ? kExitCompleted : kExitFileError;
+}
+
+// ---- verificar ------------------------------------------------------------------------------------
+
+struct Verdict {
+    FILE *out;
+    std::vector<std::string> failed;
+    void check(bool holds, const std::string &what, const std::string &file) {
+        put_result(out, std::string(holds ? "ok     " : "FALHA  ") + what + "\n");
+        if (!holds) failed.push_back(file);
+    }
+};
+
+// A sha256sum-format list, checked against the files beside it.
+void check_sums(Verdict &verdict, const std::filesystem::path &root, const std::string &list, const std::string &label,
+                std::set<std::string> *listed = nullptr) {
+    const std::filesystem::path where = (root / list).parent_path();
+    int error = 0;
+    const std::optional<std::string> text = read_whole((root / list).string(), error);
+    if (!text) {
+        verdict.check(false, label + ": " + list + " nao pode ser lido", list);
+        return;
+    }
+    std::istringstream in(*text);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        ++count;
+        const std::string hex = line.substr(0, std::min<std::size_t>(64, line.size()));
+        const std::string name = line.size() > 66 ? line.substr(66) : "";
+        const std::string shown = std::filesystem::relative(where / name, root).string();
+        if (listed) listed->insert(shown);
+        const std::optional<std::string> sha = file_sha256(where.string(), name, error);
+        verdict.check(sha && *sha == hex, label + ": " + shown + (sha ? "" : " (ausente)"), shown);
+    }
+    if (count == 0) verdict.check(false, label + ": " + list + " vazio", list);
+}
+
+int run_verify(const std::vector<std::string> &words, const JobStreams &streams) {
+    if (words.size() != 1 || words[0].empty() || (words[0].size() > 1 && words[0][0] == '-'))
+        return usage(streams, "verificar aceita um parametro: a pasta do arquivo");
+    const std::filesystem::path root = words[0];
+    std::error_code error_code;
+    if (!std::filesystem::is_directory(root, error_code) ||
+        !std::filesystem::is_regular_file(root / kArchiveManifest, error_code) ||
+        !std::filesystem::is_regular_file(root / kArchiveJobFolder / kPartsJob, error_code)) {
+        say(streams.err, "Tramelino: " + words[0] + " nao e um arquivo concluido do Tramelino (falta a pasta, " +
+                             kArchiveManifest + " ou " + kArchiveJobFolder + "/" + kPartsJob + ").\n");
+        return kExitUsage;
+    }
+    Verdict verdict{streams.out, {}};
+    // The manifest: every line's file, and no file left out.
+    std::set<std::string> listed;
+    check_sums(verdict, root, kArchiveManifest, "manifesto", &listed);
+    for (const std::string &name : archive_files(root.string()))
+        if (!listed.count(name)) verdict.check(false, "manifesto: " + name + " nao consta de SHA256SUMS", name);
+    // Every ".sha256" and every parts folder's SHA256SUMS.
+    for (const std::string &name : archive_files(root.string())) {
+        if (name.ends_with(".sha256")) check_sums(verdict, root, name, "checksum");
+        else if (name.ends_with(std::string(".partes/") + kPartsSums)) check_sums(verdict, root, name, "partes");
+    }
+    int error = 0;
+    const std::string log = read_whole((root / kCaptureLog).string(), error).value_or("");
+    for (const char *reading : {"leiturax.txt", "leiturap.txt", "leituramf.txt", "leituramfd.txt"}) {
+        const std::optional<std::string> sha = file_sha256(root.string(), reading, error);
+        if (!sha) {
+            verdict.check(false, std::string("leitura: ") + reading + " ausente", reading);
+            continue;
+        }
+        // The trail names it: a completed line with its file and its SHA-256.
+        bool named = false;
+        std::istringstream in(log);
+        for (std::string line; !named && std::getline(in, line);)
+            named = line.find(" resultado=concluida ") != std::string::npos &&
+                    line.find(std::string(" arquivo=\"") + reading + "\" ") != std::string::npos &&
+                    line.ends_with(" sha256=" + *sha);
+        verdict.check(named, std::string("leituras.log: ") + reading, kCaptureLog);
+        // A reading in parts equals its parts, one after another.
+        const std::string parts = parts_folder_name(reading);
+        std::string latest;
+        for (const std::string &name : archive_files(root.string())) {
+            const std::string tail = "-" + parts + "/" + kPartsSums;
+            if (name.starts_with(std::string(kHistoryDirectory) + "/") && name.ends_with(tail))
+                latest = std::max(latest, name.substr(0, name.size() - std::strlen(kPartsSums) - 1));
+        }
+        if (latest.empty()) continue;
+        std::set<std::string> names;
+        for (const auto &[name, hex] : read_sums((root / latest / kPartsSums).string())) names.insert(name);
+        Sha256 joined;
+        bool whole = !names.empty();
+        for (const std::string &name : names) {
+            whole = whole && file_sha256((root / latest).string(), name, error, [&](std::string_view chunk) {
+                joined.update(chunk.data(), chunk.size());
+                return true;
+            }).has_value();
+        }
+        verdict.check(whole && joined.hex() == *sha,
+                      std::string("costura: ") + reading + " = " + std::to_string(names.size()) + " partes de " + latest,
+                      reading);
+    }
+    if (verdict.failed.empty()) {
+        put_result(streams.out, "Arquivo integro: " + words[0] + "\n");
+        return kExitCompleted;
+    }
+    std::sort(verdict.failed.begin(), verdict.failed.end());
+    verdict.failed.erase(std::unique(verdict.failed.begin(), verdict.failed.end()), verdict.failed.end());
+    std::string named;
+    for (const std::string &file : verdict.failed) named += (named.empty() ? "" : ", ") + file;
+    put_result(streams.out, "Arquivo com falhas: " + words[0] + " (" + named + ")\n");
+    return kExitNotCompleted;
+}
+
+}  // namespace
+
+std::optional<int> run_archive_command(const std::vector<std::string> &arguments, const JobStreams &streams,
+                                       const CaptureLimits &limits) {
+    if (arguments.empty() || (arguments[0] != "arquivo" && arguments[0] != "verificar")) return std::nullopt;
+    for (const std::string &argument : arguments)
+        if (argument == "--help" || argument == "-h") return std::nullopt;
+    const std::vector<std::string> words(arguments.begin() + 1, arguments.end());
+    return arguments[0] == "arquivo" ? run_archive(words, streams, limits) : run_verify(words, streams);
+}

@@ -1,0 +1,29 @@
+// cli.h - the command line's face of the console: one job, then exit.
+//
+// What this folder holds: the arguments (command_line), and one file per
+// kind of job, as a command of its own: a reading or a parts job
+// (job_runner), the printer search (detect_job), a printer's archive
+// (archive_job). Every reading runs through the core's capture, as the
+// menu's do; this face only shows it differently: the result alone on
+// standard output, messages on standard error, a progress line only when
+// standard error is a terminal, and an exit status that tells a script what
+// happened (command_line.h).
+//
+// What it may include: core/ and the serial library; never menu/.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/capture.h"
+
+struct JobStreams {
+    FILE *out = stdout;
+    FILE *err = stderr;
+};
+
+// Runs the job the arguments (after the program's name) ask for; returns
+// the exit status.
+int run_job(const std::vector<std::string> &arguments, const JobStreams &streams = {},
+            const CaptureLimits &limits = {});

@@ -1,0 +1,83 @@
+#include "core/calendar_date.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+// Digits only, at least one; nullopt otherwise.
+std::optional<unsigned> digits(const std::string &text) {
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::chrono::year_month_day> parse_calendar_date(const std::string &text,
+                                                                std::chrono::year_month_day today) {
+    using namespace std::chrono;
+    if (text == "0") return today;
+    std::string d, m, y;
+    const std::size_t slash = text.find('/');
+    if (slash != std::string::npos) {
+        const std::size_t second = text.find('/', slash + 1);
+        if (second == std::string::npos) return std::nullopt;
+        d = text.substr(0, slash);
+        m = text.substr(slash + 1, second - slash - 1);
+        y = text.substr(second + 1);
+        if (d.size() > 2 || m.size() > 2 || (y.size() != 2 && y.size() != 4)) return std::nullopt;
+    } else {
+        if (text.size() != 8) return std::nullopt;
+        d = text.substr(0, 2);
+        m = text.substr(2, 2);
+        y = text.substr(4);
+    }
+    const auto day_value = digits(d), month_value = digits(m), year_value = digits(y);
+    if (!day_value || !month_value || !year_value) return std::nullopt;
+    const int full_year = static_cast<int>(*year_value) + (y.size() == 2 ? 2000 : 0);
+    const year_month_day date{year{full_year}, month{*month_value}, day{*day_value}};
+    if (!date.ok()) return std::nullopt;
+    return date;
+}
+
+std::string printer_date(std::chrono::year_month_day date) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02u/%02u/%04d", static_cast<unsigned>(date.day()),
+                  static_cast<unsigned>(date.month()), static_cast<int>(date.year()));
+    return text;
+}
+
+std::string file_date(std::chrono::year_month_day date) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d%02u%02u", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    return text;
+}
+
+std::chrono::year_month_day local_today() {
+    using namespace std::chrono;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return year_month_day{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
+                          day{static_cast<unsigned>(local.tm_mday)}};
+}
+
+void QV_Getdataatual(char *date) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    format_date(local, date);
+}
+
+void format_date(const std::tm &local, char *date) {
+    // At most 10 characters for any four-digit year; the field takes 15.
+    char text[40];
+    std::snprintf(text, sizeof text, "%d/%d/%d", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
+    std::snprintf(date, kDateField, "%.15s", text);
+}

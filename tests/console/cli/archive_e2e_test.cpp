@@ -1,0 +1,390 @@
+// A printer's whole record in one folder, through the real program against
+// printers with a history: each reading equal to the same reading taken
+// alone, the manifest and `verificar` catching any change, refusals that
+// send nothing, a finished archive left alone, two printers at once, and
+// runs stopped at random moments ending as one uninterrupted run.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "cli/archive_job.h"
+#include "core/audit.h"
+#include "cli/command_line.h"
+#include "core/parts_folder.h"
+#include "pipe_session.h"
+#include "printer_emulator.h"
+#include "menu/prompts.h"
+#include "temp_dir.h"
+#include "terminal_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kComxConfig = "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n";
+// Across a month's end and the leap day 29/02/2020, in parts of 2 days.
+const std::vector<std::string> kArchive{"arquivo", "27/02/2020", "02/03/2020", "--dias-mf", "2", "--dias-mfd", "2"};
+const char *const kReadings[] = {"leiturax.txt", "leiturap.txt", "leituramf.txt", "leituramfd.txt"};
+
+emu::ReadingOptions reading_options(const std::string &serial, std::uint64_t seed) {
+    emu::ReadingOptions options;
+    options.frame_size = 200;
+    options.seed = seed;
+    options.history_days = 40;
+    options.serial = serial;
+    return options;
+}
+
+std::unique_ptr<emu::Printer> printer_with(const std::string &serial, std::uint64_t seed) {
+    auto made = std::make_unique<emu::Printer>();
+    made->enable_readings(reading_options(serial, seed));
+    return made;
+}
+
+// The job of `words` as the program plans it.
+Job job_of(const std::vector<std::string> &words) {
+    const Job job = parse_command_line(words, QV_Getdataatual);
+    EXPECT_EQ(job.kind, Job::Kind::reading) << job.error;
+    return job;
+}
+
+// The commands of the archive's four steps, in order, each with the file
+// its text ends in: the ordinary jobs' own commands.
+std::vector<std::pair<std::string, std::string>> archive_commands() {
+    std::vector<std::pair<std::string, std::string>> commands;
+    commands.emplace_back(job_of({"leitura-x"}).command, "leiturax.txt");
+    commands.emplace_back(job_of({"leitura-parametros"}).command, "leiturap.txt");
+    for (const char *kind : {"mf-data", "mfd-data"}) {
+        const Job job = job_of({kind, "27/02/2020", "02/03/2020", "--partes", "2"});
+        for (std::size_t k = 0; k < job.parts->count(); ++k)
+            commands.emplace_back(job.parts->part(k).command,
+                                  parts_folder_name(std::string(kind) == "mf-data" ? "leituramf.txt" : "leituramfd.txt") +
+                                      "/" + job.parts->part(k).file_name);
+    }
+    return commands;
+}
+
+// Each reading as the printer gives it alone (a reading in parts: its
+// parts' readings one after another, as a parts job stitches them).
+std::map<std::string, std::string> expected_readings(const emu::Printer &printer) {
+    std::map<std::string, std::string> texts;
+    for (const auto &[command, file] : archive_commands()) {
+        const std::string reading = file.find(".partes/") == std::string::npos
+                                        ? file
+                                        : file.substr(0, file.find(".partes/")) + ".txt";
+        texts[reading] += printer.expected_reading(command);
+    }
+    return texts;
+}
+
+class Archive : public testing::Test {
+protected:
+    Archive() : printer(printer_with("BE091010100011223344", 23)) {
+        dir.write("QVCOM.ini", kComxConfig);
+        dir.write("ports.ini", printer->slave_path() + "\n");
+    }
+    int run(const std::vector<std::string> &arguments) {
+        session = std::make_unique<PipeSession>(TRAMELINO_PROGRAM, arguments, dir.path());
+        return session->wait_exit(60s);
+    }
+    // --strict: a manifest line made unreadable fails too, as verificar fails it.
+    bool sha256sum_checks(const fs::path &folder) const {
+        return std::system(("cd '" + folder.string() + "' && sha256sum --quiet --strict -c SHA256SUMS >/dev/null 2>&1").c_str()) == 0;
+    }
+    // Every file under a folder with its content.
+    static std::map<std::string, std::string> tree(const fs::path &root) {
+        std::map<std::string, std::string> files;
+        for (const auto &entry : fs::recursive_directory_iterator(root)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            files[fs::relative(entry.path(), root).string()] =
+                entry.is_regular_file() ? std::string(std::istreambuf_iterator<char>(in), {}) : "<folder>";
+        }
+        return files;
+    }
+    void expect_exact(const std::string &folder, const emu::Printer &from) const {
+        for (const auto &[file, text] : expected_readings(from))
+            EXPECT_TRUE(dir.read(folder + "/" + file) == text) << folder << "/" << file << " differs";
+    }
+
+    TempDir dir;
+    std::unique_ptr<emu::Printer> printer;
+    std::unique_ptr<PipeSession> session;
+};
+
+// The whole archive: each step's commands once, in order; each reading equal
+// to the same reading taken alone; the folder's files as the command names
+// them, checked by sha256sum and by verificar; the run's lines on standard
+// error, the folder and the readings' bytes on standard output. Run again,
+// it sends nothing and changes nothing.
+TEST_F(Archive, HoldsEachReadingAsTakenAloneAndProvesIt) {
+    ASSERT_EQ(run(kArchive), 0) << session->err();
+    std::vector<std::string> sent;
+    for (const auto &[command, file] : archive_commands()) sent.push_back(command);
+    EXPECT_EQ(printer->commands(), sent);
+    expect_exact("arquivo", *printer);
+    std::size_t total = 0;
+    for (const char *reading : kReadings) {
+        const std::string text = dir.read(std::string("arquivo/") + reading);
+        total += text.size();
+        EXPECT_TRUE(dir.exists(std::string("arquivo/") + reading + ".sha256")) << reading;
+        EXPECT_NE(dir.read("arquivo/leituras.log").find(std::string("arquivo=\"") + reading + "\""), std::string::npos);
+    }
+    EXPECT_EQ(session->out(), "arquivo " + std::to_string(total) + "\n");
+    for (const char *line : {"Etapa 1 de 4 (leitura X): arquivo/leiturax.txt", "Etapa 4 de 4 (Fita Detalhe por datas)",
+                             "Parte 3 de 3 (02/03/2020 a 02/03/2020)"})
+        EXPECT_NE(session->err().find(line), std::string::npos) << line << "\n" << session->err();
+    const std::string summary = dir.read("arquivo/RESUMO.txt");
+    for (const char *fact : {"BE091010100011223344", "27/02/2020 a 02/03/2020", "Tramelino verificar arquivo",
+                             "sha256sum -c SHA256SUMS"})
+        EXPECT_NE(summary.find(fact), std::string::npos) << fact << "\n" << summary;
+    EXPECT_TRUE(sha256sum_checks(dir.path() / "arquivo"));
+    // The manifest names every file of the folder but itself.
+    std::set<std::string> listed;
+    for (const auto &[name, text] : tree(dir.path() / "arquivo"))
+        if (text != "<folder>" && name != kArchiveManifest) listed.insert(name);
+    const std::string manifest = dir.read("arquivo/SHA256SUMS");
+    for (const std::string &name : listed) EXPECT_NE(manifest.find("  " + name + "\n"), std::string::npos) << name;
+
+    EXPECT_EQ(run({"verificar", "arquivo"}), 0) << session->out() << session->err();
+    EXPECT_NE(session->out().find("Arquivo integro: arquivo"), std::string::npos) << session->out();
+
+    const auto before = tree(dir.path() / "arquivo");
+    printer->clear_records();
+    EXPECT_EQ(run(kArchive), 0) << session->err();
+    EXPECT_TRUE(printer->commands().empty());
+    EXPECT_NE(session->err().find("ja esta completo"), std::string::npos) << session->err();
+    EXPECT_EQ(session->out(), "arquivo " + std::to_string(total) + "\n");
+    EXPECT_EQ(tree(dir.path() / "arquivo"), before);
+}
+
+// verificar over a finished archive with one change each: a flipped byte in
+// each kind of file, a missing part. Each is caught (status 1, the file
+// named), and sha256sum -c agrees.
+TEST_F(Archive, VerifyCatchesAnyChange) {
+    ASSERT_EQ(run(kArchive), 0) << session->err();
+    const fs::path made = dir.path() / "arquivo";
+    std::string mfd_part, mf_sums;
+    for (const auto &[name, text] : tree(made)) {
+        if (name.find("leituramfd.partes/2020") != std::string::npos && mfd_part.empty()) mfd_part = name;
+        if (name.find("leituramf.partes/SHA256SUMS") != std::string::npos) mf_sums = name;
+    }
+    ASSERT_FALSE(mfd_part.empty());
+    const struct {
+        const char *what;
+        std::string file;
+        bool remove;
+    } cases[] = {
+        {"a reading", "leituramf.txt", false},
+        {"a checksum file", "leiturax.txt.sha256", false},
+        {"a part", mfd_part, false},
+        {"a parts folder's list", mf_sums, false},
+        {"the trail", "leituras.log", false},
+        {"the summary", "RESUMO.txt", false},
+        {"the job", "trabalho/TRABALHO", false},
+        {"the manifest", "SHA256SUMS", false},
+        {"a missing part", mfd_part, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path copy = dir.path() / "copia";
+        fs::remove_all(copy);
+        fs::copy(made, copy, fs::copy_options::recursive);
+        if (c.remove) {
+            fs::remove(copy / c.file);
+        } else {
+            std::fstream file(copy / c.file, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekg(10);
+            const char byte = static_cast<char>(file.get());
+            file.seekp(10);
+            file.put(static_cast<char>(byte ^ 0x01));
+        }
+        EXPECT_EQ(run({"verificar", "copia"}), 1) << session->out();
+        EXPECT_NE(session->out().find("FALHA"), std::string::npos) << session->out();
+        const std::string verdict = session->out().substr(session->out().find("Arquivo com falhas"));
+        EXPECT_NE(verdict.find(c.file == "SHA256SUMS" ? "" : c.file), std::string::npos) << verdict;
+        EXPECT_FALSE(sha256sum_checks(copy));
+    }
+}
+
+// Refused before anything is sent: bad arguments (status 2, no folder),
+// other arguments over an unfinished archive (2, naming the folder and its
+// job), a second run while one works the archive (3, "em uso"), and
+// verificar without an archive (2).
+TEST_F(Archive, RefusalsSendNothing) {
+    const std::vector<std::vector<std::string>> bad{
+        {"arquivo"},
+        {"arquivo", "31/02/2020"},
+        {"arquivo", "02/03/2020", "27/02/2020"},
+        {"arquivo", "0"},
+        {"arquivo", "27/02/2020", "--dias-mf", "0"},
+        {"arquivo", "27/02/2020", "--dias-mfd", "x"},
+        {"arquivo", "27/02/2020", "--pasta", "a", "--pasta", "b"},
+        {"arquivo", "27/02/2020", "--porta", "COM9"},
+        {"arquivo", "27/02/2020", "--velocidade", "1200"},
+        {"arquivo", "27/02/2020", "--partes", "3"},
+        {"arquivo", "27/02/2020", "01/03/2020", "02/03/2020"},
+        {"arquivo", "01/01/1980", "02/03/2020"},
+        {"verificar"},
+        {"verificar", "a", "b"},
+        {"verificar", "."},
+    };
+    for (const auto &arguments : bad) {
+        SCOPED_TRACE(arguments.size() > 1 ? arguments[0] + " " + arguments[1] : arguments[0]);
+        EXPECT_EQ(run(arguments), 2) << session->err();
+        EXPECT_EQ(session->out(), "");
+        EXPECT_FALSE(dir.exists("arquivo"));
+    }
+    EXPECT_TRUE(printer->commands().empty());
+
+    // Unfinished: a whole archive whose manifest is gone.
+    ASSERT_EQ(run(kArchive), 0) << session->err();
+    fs::remove(dir.path() / "arquivo" / kArchiveManifest);
+    printer->clear_records();
+    std::vector<std::string> other = kArchive;
+    other[2] = "03/03/2020";
+    EXPECT_EQ(run(other), 2) << session->err();
+    EXPECT_NE(session->err().find("arquivo/"), std::string::npos) << session->err();
+    EXPECT_NE(session->err().find("arquivo 27/02/2020 02/03/2020 --dias-mf 2 --dias-mfd 2"), std::string::npos)
+        << session->err();
+
+    // A run under way holds the archive.
+    {
+        const posix_io::UniqueFd held(::open((dir.path() / "arquivo" / kArchiveJobFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(run(kArchive), 3) << session->err();
+        EXPECT_NE(session->err().find("em uso"), std::string::npos) << session->err();
+    }
+    EXPECT_TRUE(printer->commands().empty());
+    EXPECT_FALSE(dir.exists("arquivo/SHA256SUMS"));
+
+    // The same command finishes it from what is committed: nothing is asked again.
+    EXPECT_EQ(run(kArchive), 0) << session->err();
+    EXPECT_TRUE(printer->commands().empty());
+    EXPECT_EQ(run({"verificar", "arquivo"}), 0) << session->out();
+}
+
+// A committed reading changed since: set aside (never deleted) and asked
+// again, alone; and a step's printer is the archive's: another printer's
+// reading is never committed.
+TEST_F(Archive, DamagedStepIsSetAsideAndAnotherPrinterRefused) {
+    ASSERT_EQ(run(kArchive), 0) << session->err();
+    fs::remove(dir.path() / "arquivo" / kArchiveManifest);
+    std::string damaged = dir.read("arquivo/leiturap.txt");
+    damaged[20] ^= 0x01;
+    dir.write("arquivo/leiturap.txt", damaged);
+    printer->clear_records();
+    ASSERT_EQ(run(kArchive), 0) << session->err();
+    EXPECT_EQ(printer->commands(), std::vector<std::string>{job_of({"leitura-parametros"}).command});
+    EXPECT_EQ(dir.read("arquivo/leiturap_danificado.txt"), damaged);
+    expect_exact("arquivo", *printer);
+    EXPECT_EQ(run({"verificar", "arquivo"}), 0) << session->out();
+
+    // The detail tape to take again, from another printer.
+    fs::remove(dir.path() / "arquivo" / kArchiveManifest);
+    fs::remove(dir.path() / "arquivo" / "leituramfd.txt");
+    fs::remove(dir.path() / "arquivo" / "leituramfd.txt.sha256");
+    const auto other = printer_with("CC000000000000000099", 23);
+    std::vector<std::string> line = kArchive;
+    line.insert(line.end(), {"--porta", other->slave_path()});
+    EXPECT_EQ(run(line), 1) << session->err();
+    EXPECT_NE(session->err().find("CC000000000000000099"), std::string::npos) << session->err();
+    EXPECT_FALSE(dir.exists("arquivo/leituramfd.txt"));
+    EXPECT_FALSE(dir.exists("arquivo/SHA256SUMS"));
+    EXPECT_EQ(other->commands().size(), 1u);
+}
+
+// On a terminal: each step's heading, the parts' headings and progress
+// lines with the whole archive's time left, and where the archive is.
+TEST_F(Archive, OnATerminalEachStepHasItsHeadingAndTheArchiveItsTimeLeft) {
+    emu::Printer paced(emu::Options{.speed = B115200, .paced = true});
+    paced.enable_readings(reading_options("BE091010100011223344", 23));
+    std::vector<std::string> line = kArchive;
+    line.insert(line.end(), {"--porta", paced.slave_path(), "--velocidade", "115200"});
+    TerminalSession terminal(TRAMELINO_PROGRAM, dir.path(), line);
+    for (const char *shown : {"Etapa 1 de 4 (leitura X)\n", "Etapa 2 de 4 (leitura de parametros)\n",
+                              " - arquivo: tempo restante estimado ", "Etapa 3 de 4 (Memoria Fiscal completa por datas)\n",
+                              "Parte 1 de 3 (27/02/2020 a 28/02/2020)\n", "Etapa 4 de 4 (Fita Detalhe por datas)\n",
+                              "Arquivo completo em arquivo/"})
+        ASSERT_TRUE(terminal.expect(shown, 30s)) << shown << "\n" << terminal.screen();
+    EXPECT_EQ(terminal.wait_exit(), 0);
+    expect_exact("arquivo", paced);
+}
+
+// A technician with a USB hub: two printers archived on two ports at once,
+// each archive exactly its own printer's.
+TEST_F(Archive, TwoPrintersOnTwoPortsAtOnce) {
+    const auto second = printer_with("BB2222222222222222", 77);
+    std::vector<std::string> a = kArchive, b = kArchive;
+    a.insert(a.end(), {"--pasta", "ecf1", "--porta", printer->slave_path()});
+    b.insert(b.end(), {"--porta", second->slave_path(), "--pasta=ecf2"});
+    PipeSession first(TRAMELINO_PROGRAM, a, dir.path());
+    PipeSession other(TRAMELINO_PROGRAM, b, dir.path());
+    ASSERT_EQ(first.wait_exit(60s), 0) << first.err();
+    ASSERT_EQ(other.wait_exit(60s), 0) << other.err();
+    expect_exact("ecf1", *printer);
+    expect_exact("ecf2", *second);
+    EXPECT_NE(dir.read("ecf2/RESUMO.txt").find("BB2222222222222222"), std::string::npos);
+    for (const char *folder : {"ecf1", "ecf2"}) {
+        EXPECT_TRUE(sha256sum_checks(dir.path() / folder)) << folder;
+        EXPECT_EQ(run({"verificar", folder}), 0) << session->out();
+    }
+}
+
+// Stopped at random moments (kill -9 or Ctrl-C) and resumed each time: the
+// four readings end equal, byte for byte, to an uninterrupted archive's,
+// no step or part committed before a run is asked for in it, and verificar
+// passes. A few seeded rounds here; the seed is in the failure message.
+TEST_F(Archive, StoppedAtRandomMomentsEndsAsOneUninterruptedRun) {
+    const std::uint32_t seed = static_cast<std::uint32_t>(std::random_device{}());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    emu::Printer paced(emu::Options{.speed = B115200, .paced = true});
+    // A killed run leaves the printer sending to nobody until it gives the
+    // reading up: a short wait for answers keeps that short.
+    emu::ReadingOptions options = reading_options("BE091010100011223344", 23);
+    options.answer_timeout = 500ms;
+    paced.enable_readings(options);
+    std::vector<std::string> line = kArchive;
+    line.insert(line.end(), {"--porta", paced.slave_path(), "--velocidade", "115200"});
+    const auto commands = archive_commands();
+    int status = -1;
+    for (int round = 0; round < 12 && status != 0; ++round) {
+        // What is committed now must not be asked for in this run.
+        std::set<std::string> committed;
+        for (const auto &[command, file] : commands) {
+            const std::string path = "arquivo/" + file;
+            const bool part = file.find(".partes/") != std::string::npos;
+            const std::string sums = dir.read(fs::path(path).parent_path().string() + "/SHA256SUMS");
+            if (part ? sums.find("  " + fs::path(file).filename().string() + "\n") != std::string::npos
+                     : dir.exists(path + ".sha256"))
+                committed.insert(command);
+        }
+        paced.clear_records();
+        PipeSession run_now(TRAMELINO_PROGRAM, line, dir.path());
+        if (round < 4) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 900)(random)));
+            run_now.send_signal(random() % 2 ? SIGKILL : SIGINT);
+        }
+        status = run_now.wait_exit(60s);
+        for (const std::string &command : paced.commands())
+            EXPECT_EQ(committed.count(command), 0u) << "asked again after it was committed: " << command;
+    }
+    ASSERT_EQ(status, 0);
+    expect_exact("arquivo", paced);
+    EXPECT_EQ(run({"verificar", "arquivo"}), 0) << session->out();
+    EXPECT_TRUE(sha256sum_checks(dir.path() / "arquivo"));
+}
+
+}  // namespace

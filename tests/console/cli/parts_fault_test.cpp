@@ -1,0 +1,244 @@
+// The seeded fault run of a long job: the same job stopped again and again
+// at random moments (kill -9, SIGINT, a printer that does not answer, a
+// dropped line, a full disk at the stitch) and started again each time ends
+// with the same reading, byte for byte, as the job run without a stop, and
+// no part is asked for again once committed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/audit.h"
+#include "cli/command_line.h"
+#include "core/parts_folder.h"
+#include "pipe_session.h"
+#include "printer_emulator.h"
+#include "menu/prompts.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Draw {  // splitmix64: one seed, one sequence of stops
+public:
+    explicit Draw(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    std::uint64_t between(std::uint64_t lo, std::uint64_t hi) { return lo + next() % (hi - lo + 1); }
+
+private:
+    std::uint64_t state_;
+};
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+enum class Stop { none, kill9, interrupt, no_answer, line_drop, disk_full };
+
+const char *name_of(Stop stop) {
+    switch (stop) {
+    case Stop::none: return "none";
+    case Stop::kill9: return "kill -9";
+    case Stop::interrupt: return "SIGINT";
+    case Stop::no_answer: return "no answer";
+    case Stop::line_drop: return "line drop";
+    case Stop::disk_full: return "disk full at the stitch";
+    }
+    return "?";
+}
+
+class PartsFaultRun : public testing::TestWithParam<std::uint64_t> {
+protected:
+    static emu::ReadingOptions reading_options() {
+        emu::ReadingOptions options;
+        options.frame_size = 200;
+        options.seed = 33;
+        options.history_days = 40;
+        // A frame the stopped host left unanswered goes again every second
+        // for half a minute: the next run, however late the loaded machine
+        // starts it, finds the rest of that part arriving and follows it to
+        // its end. (A printer that gave up meanwhile would leave the next run
+        // waiting out the two-minute silence limit: too long for the suite.)
+        options.answer_timeout = 1000ms;
+        options.max_sends = 30;
+        return options;
+    }
+    // A printer paced at 38400 bit/s (a part lasts about half a second), on
+    // a new pseudo-terminal named in both directories' ports.ini.
+    emu::Printer &new_printer() {
+        printers.push_back(std::make_unique<emu::Printer>(emu::Options{.speed = B38400, .paced = true}));
+        printers.back()->enable_readings(reading_options());
+        for (const fs::path &where : {reference, job}) {
+            dir.write((where / "QVCOM.ini").string(), "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[38400]\n");
+            dir.write((where / "ports.ini").string(), printers.back()->slave_path() + "\n");
+        }
+        return *printers.back();
+    }
+    std::vector<std::string> all_commands() const {
+        std::vector<std::string> commands;
+        for (const auto &p : printers) {
+            const auto some = p->commands();
+            commands.insert(commands.end(), some.begin(), some.end());
+        }
+        return commands;
+    }
+    std::set<std::string> committed_commands(const PartsPlan &plan) const {
+        std::set<std::string> committed;
+        const fs::path sums = job / parts_folder_name("leituramfd.txt") / kPartsSums;
+        for (const auto &[name, hex] : read_sums(sums.string())) {
+            for (std::size_t k = 0; k < plan.count(); ++k)
+                if (plan.part(k).file_name == name) committed.insert(plan.part(k).command);
+        }
+        return committed;
+    }
+
+    TempDir dir;
+    fs::path reference = dir.path() / "uninterrupted";
+    fs::path job = dir.path() / "interrupted";
+    std::vector<std::unique_ptr<emu::Printer>> printers;
+};
+
+TEST_P(PartsFaultRun, StoppedAnyNumberOfTimesEndsWithTheUninterruptedReading) {
+    Draw draw(GetParam());
+    fs::create_directory(reference);
+    fs::create_directory(job);
+    emu::Printer *printer = &new_printer();
+    const std::vector<std::string> arguments{"mfd-coo", "1", "24", "0", "--partes", "3"};
+    const Job parsed = parse_command_line(arguments, QV_Getdataatual);
+    ASSERT_TRUE(parsed.parts);
+    const PartsPlan &plan = *parsed.parts;
+
+    {
+        PipeSession run(TRAMELINO_PROGRAM, arguments, reference);
+        ASSERT_EQ(run.wait_exit(60s), 0) << run.err();
+    }
+    const std::string uninterrupted = read_file(reference / "leituramfd.txt");
+    ASSERT_FALSE(uninterrupted.empty());
+    printer->clear_records();
+
+    bool no_answer_used = false;
+    bool disk_full_used = false;
+    bool done = false;
+    bool plugged_in_again = false;
+    std::string story;
+    for (int round = 0; round < 40 && !done; ++round) {
+        const std::set<std::string> committed = committed_commands(plan);
+        const std::size_t asked_before = all_commands().size();
+        const bool all_in = committed.size() == plan.count();
+        Stop stop = Stop::none;
+        const std::uint64_t pick = draw.between(0, 99);
+        if (!all_in && round < 12)
+            stop = pick < 35 ? Stop::kill9 : pick < 70 ? Stop::interrupt : pick < 88 ? Stop::line_drop
+                   : pick < 94 && !no_answer_used ? Stop::no_answer : Stop::none;
+        // The first run left to go to its end meets a full disk at the stitch.
+        if (stop == Stop::none && !disk_full_used) stop = Stop::disk_full;
+        disk_full_used = disk_full_used || stop == Stop::disk_full;
+        const auto delay = milliseconds(draw.between(20, 1500));
+        story += std::string(" ") + name_of(stop) + "@" + std::to_string(delay.count()) + "ms";
+        SCOPED_TRACE("seed " + std::to_string(GetParam()) + ":" + story);
+
+        std::unique_ptr<PipeSession> run;
+        if (stop == Stop::disk_full) {
+            // The parts fit, the stitched file does not: a file size limit
+            // below it, its signal ignored so the write fails as on a full disk.
+            const std::string limit = std::to_string(uninterrupted.size() / 2 / 512);
+            std::vector<std::string> shell{"-c", "ulimit -f " + limit + "; trap '' XFSZ; exec \"$0\" \"$@\"",
+                                           TRAMELINO_PROGRAM};
+            shell.insert(shell.end(), arguments.begin(), arguments.end());
+            run = std::make_unique<PipeSession>("/bin/sh", shell, job);
+        } else {
+            if (stop == Stop::no_answer) {
+                no_answer_used = true;
+                printer->set_default_answer(emu::Answer::Silent);
+            }
+            run = std::make_unique<PipeSession>(TRAMELINO_PROGRAM, arguments, job);
+        }
+        // A dropped line does not end the printer's reading: the run after
+        // it waits for the rest, which the printer plugged in again sends
+        // (whatever place in a record the drop left it at).
+        if (plugged_in_again && run->wait_err("o ECF ainda envia uma leitura anterior", 3s)) {
+            EXPECT_EQ(printer->send_message(std::string("!0123456789ABCDEFGHIJ>1resto\r\n+")),
+                      emu::Printer::Outcome::Acked);
+        }
+        plugged_in_again = false;
+        if (stop == Stop::line_drop) {
+            // The line drops while a part arrives. (Dropped while the run
+            // still waits for the rest of a killed run's part, the wait goes
+            // on to the silence limit, two minutes: too long for the suite.)
+            const std::size_t before = printer->commands().size();
+            const auto deadline = steady_clock::now() + 30s;
+            while (printer->commands().size() == before && steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+        }
+        if (stop == Stop::kill9 || stop == Stop::interrupt || stop == Stop::line_drop) {
+            std::this_thread::sleep_for(stop == Stop::line_drop ? delay / 3 : delay);
+            if (stop == Stop::kill9) run->send_signal(SIGKILL);
+            if (stop == Stop::interrupt) run->send_signal(SIGINT);
+            if (stop == Stop::line_drop) printer->hangup();
+        }
+        const int status = run->wait_exit(60s);
+        ASSERT_NE(status, -1) << "the run did not end";
+        if (stop == Stop::no_answer) printer->set_default_answer(emu::Answer::Ack);
+        if (stop == Stop::line_drop) {
+            printer = &new_printer();  // the adapter plugged in again
+            plugged_in_again = true;
+        }
+        story += "=" + std::to_string(status);
+
+        // No part committed before this run was asked for in it.
+        const std::vector<std::string> commands = all_commands();
+        for (std::size_t i = asked_before; i < commands.size(); ++i)
+            EXPECT_EQ(committed.count(commands[i]), 0u) << commands[i] << " was committed and asked again";
+        if (stop == Stop::disk_full) {
+            EXPECT_EQ(status, 4) << run->err();
+            EXPECT_FALSE(fs::exists(job / "leituramfd.txt"));
+            EXPECT_EQ(committed_commands(plan).size(), plan.count());
+        }
+        if (status == 0) done = true;
+        // A run stopped after it moved the folder away has done the job too.
+        if (!fs::exists(job / parts_folder_name("leituramfd.txt")) && fs::exists(job / "leituramfd.txt")) done = true;
+    }
+    ASSERT_TRUE(done) << story;
+    EXPECT_EQ(read_file(job / "leituramfd.txt"), uninterrupted) << story;
+    const std::string check = "cd '" + job.string() + "' && sha256sum --quiet -c leituramfd.txt.sha256";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+    // The job's line gives the time of the captures of all its runs: some,
+    // and never more than their own lines give (a run killed outright adds
+    // only what it had noted).
+    std::vector<long> job_times;
+    long captures = 0;
+    std::istringstream log(read_file(job / kCaptureLog));
+    for (std::string line; std::getline(log, line);) {
+        const std::size_t at = line.find(" duracao=");
+        long seconds = 0, milliseconds = 0;
+        ASSERT_NE(at, std::string::npos) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, " duracao=%ld.%03lds", &seconds, &milliseconds), 2) << line;
+        if (line.find(" partes)\" resultado=concluida ") != std::string::npos) job_times.push_back(seconds * 1000 + milliseconds);
+        else captures += seconds * 1000 + milliseconds;
+    }
+    ASSERT_EQ(job_times.size(), 1u) << story;
+    EXPECT_GT(job_times[0], 0) << story;
+    EXPECT_LE(job_times[0], captures) << story;
+    std::cout << "seed " << GetParam() << ":" << story << "\n";
+}
+
+// Two seeds in the suite (about 25 s each); each stops the job several
+// times, and between them every kind of stop occurs.
+INSTANTIATE_TEST_SUITE_P(Seeds, PartsFaultRun, testing::Values(15002u, 15003u));
+
+}  // namespace
