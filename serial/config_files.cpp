@@ -6,6 +6,7 @@
 // bytes the files hold. Both are written whole through a new file that then
 // takes the old one's name, so a crash never leaves a truncated file.
 #include "atomic_file.h"
+#include "intent_journal.h"
 #include "ostrine.h"
 #include "posix_io.h"
 #include "qvcom.h"
@@ -153,53 +154,33 @@ bool valid_comx_path(const std::string &path) {
 
 // The journal of a detection's update: both files' new bytes, written whole
 // before either file changes. Present only while an update is under way.
-constexpr const char *kJournal = ".deteccao_pendente";
-constexpr std::string_view kJournalHeading = "tramelino deteccao 1\n";
+constexpr const char *kJournal = kDetectionJournal;
+constexpr const char *kDetectionKind = "deteccao";
 
-std::string journal_bytes(const std::string &config, const std::string *ports) {
-    std::string bytes(kJournalHeading);
-    bytes += std::to_string(config.size()) + " " + (ports ? std::to_string(ports->size()) : std::string("-")) + "\n";
-    bytes += config;
-    if (ports) bytes += *ports;
-    return bytes;
+intent_journal::Journal detection_journal() { return intent_journal::Journal("", kJournal); }
+
+intent_journal::Intent detection_intent(const std::string &config, const std::string *ports) {
+    intent_journal::Intent intent{kDetectionKind, {}};
+    intent.set("QVCOM.ini", config);
+    if (ports) intent.set("ports.ini", *ports);
+    return intent;
 }
 
-bool parse_journal(const std::string &bytes, std::string &config, std::string &ports, bool &has_ports) {
-    if (!bytes.starts_with(kJournalHeading)) return false;
-    const std::size_t line_end = bytes.find('\n', kJournalHeading.size());
-    if (line_end == std::string::npos) return false;
-    unsigned long config_size = 0, ports_size = 0;
-    char ports_text[24] = {};
-    const std::string sizes = bytes.substr(kJournalHeading.size(), line_end - kJournalHeading.size());
-    if (std::sscanf(sizes.c_str(), "%lu %23s", &config_size, ports_text) != 2) return false;
-    has_ports = std::strcmp(ports_text, "-") != 0;
-    if (has_ports && std::sscanf(ports_text, "%lu", &ports_size) != 1) return false;
-    const std::size_t body = line_end + 1;
-    if (bytes.size() != body + config_size + (has_ports ? ports_size : 0)) return false;
-    config = bytes.substr(body, config_size);
-    ports = has_ports ? bytes.substr(body + config_size) : std::string();
-    return true;
-}
-
-void sync_directory() {
-    posix_io::UniqueFd directory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory) ::fsync(directory.get());
+// A detection's update finished as the journal says: ports.ini, then
+// QVCOM.ini. A file that cannot be replaced keeps the journal for the next run.
+intent_journal::Outcome finish_update(const intent_journal::Intent &intent) {
+    const std::string *config = intent.find("QVCOM.ini");
+    if (!config) return intent_journal::Outcome::kept;  // no update of ours: left as it is
+    const std::string *ports = intent.find("ports.ini");
+    if (ports && !replace_file("ports.ini", *ports)) return intent_journal::Outcome::kept;
+    if (!replace_file("QVCOM.ini", *config)) return intent_journal::Outcome::kept;
+    return intent_journal::Outcome::finished;
 }
 
 }  // namespace
 
-void finish_pending_update() {
-    std::string bytes;
-    if (!read_whole_file(kJournal, bytes) || bytes.empty()) return;
-    std::string config, ports;
-    bool has_ports = false;
-    // A journal is renamed into place whole: one that does not parse is no
-    // journal of ours, and is left alone.
-    if (!parse_journal(bytes, config, ports, has_ports)) return;
-    if (has_ports && !replace_file("ports.ini", ports)) return;
-    if (!replace_file("QVCOM.ini", config)) return;
-    ::unlink(kJournal);
-    sync_directory();
+intent_journal::Recovered finish_pending_update() {
+    return intent_journal::recover(detection_journal(), kDetectionKind, finish_update);
 }
 
 int write_detection_result(unsigned port_index, unsigned speed_index, const std::string &comx_path) {
@@ -220,7 +201,8 @@ int write_detection_result(unsigned port_index, unsigned speed_index, const std:
     }
     // The journal first: until it is on disk nothing has changed, and once
     // it is, the next run completes what a crash here would cut short.
-    if (!replace_file(kJournal, journal_bytes(config, change_ports ? &new_ports : nullptr))) {
+    const intent_journal::Journal journal = detection_journal();
+    if (journal.write(detection_intent(config, change_ports ? &new_ports : nullptr)) != 0) {
         set_last_error(change_ports ? QVCOM_ERRO_PORTS_INI_ESCRITA : QVCOM_ERRO_INI_ESCRITA);
         return 0;
     }
@@ -232,15 +214,11 @@ int write_detection_result(unsigned port_index, unsigned speed_index, const std:
         // even that fail, the journal stays and the next run completes the
         // update, so the two files never disagree.
         const bool restored = !change_ports || replace_file("ports.ini", old_ports);
-        if (restored) {
-            ::unlink(kJournal);
-            sync_directory();
-        }
+        if (restored) journal.remove();
         set_last_error(reason);
         return 0;
     }
-    ::unlink(kJournal);
-    sync_directory();
+    journal.remove();
     if (change_ports) {
         std::memset(DevX, 0, sizeof DevX);
         std::memcpy(DevX, comx_path.data(), comx_path.size());

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "intent_journal.h"
+
 // ---- Frame codec (frame.cpp) -------------------------------------------------
 
 // Every buffer that holds a frame or a decoded message.
@@ -56,8 +58,11 @@ int read_port_paths(std::string &comx, std::string &comy);
 // finish an update that a crash cut in two (finish_pending_update). 1
 // written; 0 with the reason set, both files as they were.
 int write_detection_result(unsigned port_index, unsigned speed_index, const std::string &comx_path);
-// Completes a detection's update that a crash interrupted, if any.
-void finish_pending_update();
+// Completes a detection's update that a crash interrupted, if any: the
+// journal ".deteccao_pendente" of the working directory, through the one
+// recovery (intent_journal.h). Runs before anything reads the two files.
+intent_journal::Recovered finish_pending_update();
+inline constexpr char kDetectionJournal[] = ".deteccao_pendente";
 
 // ---- Devices (devices.cpp) ---------------------------------------------------
 

@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "atomic_file.h"
+#include "intent_journal.h"
+#include "ostrine.h"
 #include "core/messages.h"
 #include "posix_io.h"
 #include "core/reading_file.h"
@@ -405,9 +407,9 @@ void record_capture_once(const CaptureAudit &capture, std::time_t ended, std::ve
 namespace {
 
 constexpr char kJournalSuffix[] = ".pendente";
-constexpr char kJournalHeading[] = "tramelino-trilha 1";
+constexpr char kTrailKind[] = "trilha";
 
-struct Journal {
+struct Trail {
     std::string file;       // the reading, as the capture named it
     std::string temporary;  // its temporary in the work folder of its directory
     std::string sha256;
@@ -419,48 +421,42 @@ struct Journal {
     std::string failed_line;  // the line when the file no longer is that reading
 };
 
-std::string journal_text(const Journal &journal) {
-    return std::string(kJournalHeading) + "\narquivo " + journal.file + "\ntemporario " + journal.temporary +
-           "\nsha256 " + journal.sha256 + "\nbytes " + std::to_string(journal.bytes) + "\nfim " +
-           std::to_string(static_cast<long long>(journal.ended)) + "\ncopia " + (journal.checksum_and_copy ? "1" : "0") +
-           "\nparcial " + journal.partial + "\nlinha " + journal.line + "\nfalha " + journal.failed_line + "\n";
+intent_journal::Intent intent_of(const Trail &trail) {
+    intent_journal::Intent intent{kTrailKind, {}};
+    intent.set("arquivo", trail.file);
+    intent.set("temporario", trail.temporary);
+    intent.set("sha256", trail.sha256);
+    intent.set("bytes", std::to_string(trail.bytes));
+    intent.set("fim", std::to_string(static_cast<long long>(trail.ended)));
+    intent.set("copia", trail.checksum_and_copy ? "1" : "0");
+    intent.set("parcial", trail.partial);
+    intent.set("linha", trail.line);
+    intent.set("falha", trail.failed_line);
+    return intent;
 }
 
-std::optional<Journal> parse_journal(const std::string &text) {
-    Journal journal;
-    std::size_t from = 0;
-    bool heading = false;
-    int fields = 0;
-    for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
-        const std::string row = text.substr(from, end - from);
-        if (!heading) {
-            if (row != kJournalHeading) return std::nullopt;
-            heading = true;
-            continue;
-        }
-        const std::size_t space = row.find(' ');
-        if (space == std::string::npos) return std::nullopt;
-        const std::string key = row.substr(0, space), value = row.substr(space + 1);
-        ++fields;
-        try {
-            if (key == "arquivo") journal.file = value;
-            else if (key == "temporario") journal.temporary = value;
-            else if (key == "sha256") journal.sha256 = value;
-            else if (key == "bytes") journal.bytes = std::stoull(value);
-            else if (key == "fim") journal.ended = static_cast<std::time_t>(std::stoll(value));
-            else if (key == "copia") journal.checksum_and_copy = value == "1";
-            else if (key == "parcial") journal.partial = value;
-            else if (key == "linha") journal.line = value;
-            else if (key == "falha") journal.failed_line = value;
-            else --fields;
-        } catch (const std::exception &) {
-            return std::nullopt;
-        }
-    }
-    if (fields != 9 || journal.file.empty() || journal.sha256.size() != 64 || journal.line.empty() ||
-        journal.file.find("..") != std::string::npos || journal.file[0] == '/')
+// The trail a journal describes; nullopt when a field is missing or wrong.
+std::optional<Trail> trail_of(const intent_journal::Intent &intent) {
+    for (const char *key : {"arquivo", "temporario", "sha256", "bytes", "fim", "copia", "parcial", "linha", "falha"})
+        if (!intent.find(key)) return std::nullopt;
+    Trail trail;
+    trail.file = intent.value("arquivo");
+    trail.temporary = intent.value("temporario");
+    trail.sha256 = intent.value("sha256");
+    try {
+        trail.bytes = std::stoull(intent.value("bytes"));
+        trail.ended = static_cast<std::time_t>(std::stoll(intent.value("fim")));
+    } catch (const std::exception &) {
         return std::nullopt;
-    return journal;
+    }
+    trail.checksum_and_copy = intent.value("copia") == "1";
+    trail.partial = intent.value("parcial");
+    trail.line = intent.value("linha");
+    trail.failed_line = intent.value("falha");
+    if (trail.file.empty() || trail.sha256.size() != 64 || trail.line.empty() ||
+        trail.file.find("..") != std::string::npos || trail.file[0] == '/')
+        return std::nullopt;
+    return trail;
 }
 
 std::string directory_of(const std::string &path) {
@@ -476,7 +472,7 @@ std::string base_of(const std::string &path) {
 // The trail after the commit: checksum file, history copy, log line, the
 // stale `_parcial` moved aside. A run finishing a killed one's journal skips
 // what is already there (the copy, the line).
-void write_trail(const Journal &journal, bool finishing, AuditReport &report) {
+void write_trail(const Trail &journal, bool finishing, AuditReport &report) {
     report.sha256 = journal.sha256;
     const std::tm local = local_time(journal.ended);
     if (journal.checksum_and_copy) {
@@ -523,7 +519,7 @@ CommitReport commit_reading(ReadingFile &file, const CaptureAudit &capture, std:
     // waits for this one, and this one for it. A file system without locks
     // loses only that guard.
     (void)work.hold_directory();
-    Journal journal;
+    Trail journal;
     journal.file = capture.file;
     journal.temporary = file.temporary_name();
     journal.sha256 = file.sha256();
@@ -543,8 +539,8 @@ CommitReport commit_reading(ReadingFile &file, const CaptureAudit &capture, std:
         file.discard();
         return result;
     }
-    const std::string name = journal_name();
-    if (const int error = work.put_record(name, journal_text(journal)); error != 0) {
+    const intent_journal::Journal intent(work, journal_name());
+    if (const int error = intent.write(intent_of(journal)); error != 0) {
         result.error = error;
         file.discard();
         return result;
@@ -552,12 +548,12 @@ CommitReport commit_reading(ReadingFile &file, const CaptureAudit &capture, std:
     if (!file.commit()) {
         // Nothing happened: the journal goes, the old reading stays.
         result.error = file.error();
-        work.erase_record(name);
+        intent.remove();
         return result;
     }
     result.committed = true;
     write_trail(journal, false, result.audit);
-    work.erase_record(name);
+    intent.remove();
     return result;
 }
 
@@ -569,10 +565,15 @@ bool is_reading_name(const std::string &name) {
     return false;
 }
 
+// A journal the recovery could not take is left for a person to look at.
+std::string journal_left_as_found(const std::string &path) {
+    return "o diario " + path + " nao pode ser usado e ficou como estava";
+}
+
 // A journal left by a killed run: commit its temporary if the rename never
 // happened, then the rest of the trail. A file that is no longer the
 // journal's reading gets no checksum; its log line says so.
-void finish_journal(const Journal &journal, std::vector<std::string> &warnings) {
+void finish_journal(const Trail &journal, std::vector<std::string> &warnings) {
     atomic_file::WorkFolder readings;
     if (readings.open(directory_of(journal.file))) {
         for (atomic_file::Leftover &leftover : readings.leftovers()) {
@@ -600,14 +601,24 @@ void finish_journal(const Journal &journal, std::vector<std::string> &warnings) 
 
 std::vector<std::string> finish_interrupted_work() {
     std::vector<std::string> warnings;
+    // A detection's update of QVCOM.ini and ports.ini first: what the
+    // library itself would finish before reading them.
+    if (finish_pending_update() == intent_journal::Recovered::damaged)
+        warnings.push_back(journal_left_as_found(kDetectionJournal));
     atomic_file::WorkFolder work;
     if (!work.open("")) return warnings;  // nothing was left
     (void)work.hold_directory();
     for (const std::string &name : work.records(kJournalSuffix)) {
-        std::string text;
-        if (!work.get_record(name, text)) continue;
-        if (const std::optional<Journal> journal = parse_journal(text)) finish_journal(*journal, warnings);
-        work.erase_record(name);
+        const intent_journal::Journal journal(work, name);
+        const auto finish = [&](const intent_journal::Intent &intent) {
+            const std::optional<Trail> trail = trail_of(intent);
+            if (!trail) return intent_journal::Outcome::kept;
+            finish_journal(*trail, warnings);
+            return intent_journal::Outcome::finished;
+        };
+        const intent_journal::Recovered recovered = intent_journal::recover(journal, kTrailKind, finish);
+        if (recovered == intent_journal::Recovered::damaged || recovered == intent_journal::Recovered::kept)
+            warnings.push_back(journal_left_as_found(journal.path()));
     }
     // Temporaries of killed runs: a reading's text is kept as its kind's
     // `_parcial` file (copied to historico/ first); the rest is dropped.

@@ -77,10 +77,12 @@ class ReadingFile;
 CommitReport commit_reading(ReadingFile &file, const CaptureAudit &capture, std::time_t ended);
 
 // What killed runs left in the working directory, done before anything
-// else: every journal's trail finished; every reading's temporary kept as
-// its kind's `_parcial` file (copied to historico/ first, the earlier
-// `_parcial` moved aside); other temporaries removed. What could not be
-// done, one sentence each, for the operator.
+// else, through the one recovery of intent journals (intent_journal.h): a
+// detection's update of QVCOM.ini and ports.ini completed; every journal's
+// trail finished; every reading's temporary kept as its kind's `_parcial`
+// file (copied to historico/ first, the earlier `_parcial` moved aside);
+// other temporaries removed. A journal that cannot be used stays as it was.
+// What could not be done, one sentence each, for the operator.
 std::vector<std::string> finish_interrupted_work();
 
 // Moves a kind's `_parcial` file out of the way before a newer text takes

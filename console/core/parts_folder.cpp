@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "atomic_file.h"
+#include "intent_journal.h"
 #include "core/audit.h"
 #include "core/parts_plan.h"
 #include "posix_io.h"
@@ -390,28 +391,42 @@ unsigned long long inode_of(const std::string &path) {
 
 }  // namespace
 
+namespace {
+
+constexpr char kStitchKind[] = "costura";
+
+intent_journal::Journal stitch_journal(const std::string &folder) { return intent_journal::Journal(folder, kPartsStitch); }
+
+}  // namespace
+
 int PartsFolder::note_stitch(const std::string &reading_file, const std::string &sha256) {
-    return replace_file(file(kPartsStitch), "sha256=" + sha256 + " arquivo=" + reading_file +
-                                                " antes=" + std::to_string(inode_of(reading_file)) + "\n");
+    intent_journal::Intent note{kStitchKind, {}};
+    note.set("sha256", sha256);
+    note.set("arquivo", reading_file);
+    note.set("antes", std::to_string(inode_of(reading_file)));
+    return stitch_journal(path_).write(note);
 }
 
 std::optional<std::size_t> PartsFolder::stitched_earlier(const std::string &reading_file) const {
-    std::ifstream in(file(kPartsStitch));
-    std::string sha256, named, before;
-    if (!(in >> sha256 >> named >> before) || !sha256.starts_with("sha256=") || named != "arquivo=" + reading_file ||
-        !before.starts_with("antes="))
-        return std::nullopt;
-    sha256.erase(0, 7);
-    // Still the file the stitch was to replace: the commit never happened.
-    if (std::to_string(inode_of(reading_file)) == before.substr(6)) return std::nullopt;
-    int error = 0;
-    std::size_t bytes = 0;
-    const std::optional<std::string> now = file_sha256("", reading_file, error, [&](std::string_view chunk) {
-        bytes += chunk.size();
-        return true;
-    });
-    if (!now || *now != sha256) return std::nullopt;
-    return bytes;
+    std::optional<std::size_t> stitched;
+    // The note stays when the commit was made: it leaves with the folder,
+    // the job's last step. Otherwise the stitch is made again, noted anew.
+    const auto settle = [&](const intent_journal::Intent &note) {
+        if (note.value("arquivo") != reading_file) return intent_journal::Outcome::kept;
+        // Still the file the stitch was to replace: the commit never happened.
+        if (std::to_string(inode_of(reading_file)) == note.value("antes")) return intent_journal::Outcome::undone;
+        int error = 0;
+        std::size_t bytes = 0;
+        const std::optional<std::string> now = file_sha256("", reading_file, error, [&](std::string_view chunk) {
+            bytes += chunk.size();
+            return true;
+        });
+        if (!now || *now != note.value("sha256")) return intent_journal::Outcome::undone;
+        stitched = bytes;
+        return intent_journal::Outcome::kept;
+    };
+    intent_journal::recover(stitch_journal(path_), kStitchKind, settle);
+    return stitched;
 }
 
 std::optional<std::string> PartsFolder::move_to_history(std::time_t now, int &error) {

@@ -31,8 +31,9 @@
 
 inline constexpr char kPartsSums[] = "SHA256SUMS";
 inline constexpr char kPartsJob[] = "TRABALHO";
-// The stitch about to be committed: "sha256=<hex> arquivo=<reading> antes=<inode>",
-// the inode of the reading file it replaces (0: none).
+// The stitch about to be committed, an intent journal (intent_journal.h) of
+// kind "costura": its SHA-256, the reading file and the inode of the file it
+// replaces (antes, 0: none).
 inline constexpr char kPartsStitch[] = "COSTURA";
 // The time of every capture of a part, in all the job's runs: one line each,
 // "<milliseconds> <part> <resultado>".
@@ -127,7 +128,9 @@ public:
     // Notes the stitch about to replace the reading file. 0 or errno.
     int note_stitch(const std::string &reading_file, const std::string &sha256);
     // The stitched reading's size when COSTURA shows that an earlier run
-    // committed it: the reading file was replaced and holds that text.
+    // committed it: the reading file was replaced and holds that text (the
+    // note then stays, to leave with the folder). A note of a commit that
+    // never happened is removed; the stitch is made again.
     std::optional<std::size_t> stitched_earlier(const std::string &reading_file) const;
 
     // Moves the folder to historico/AAAAMMDD-HHMMSS-<folder>/ (never over an

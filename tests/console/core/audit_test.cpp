@@ -372,4 +372,26 @@ TEST(Audit, AFileChangedSinceTheKillKeepsItsChecksumAndTheLogSaysWhy) {
     EXPECT_EQ(log.find("concluida"), std::string::npos) << log;
 }
 
+// A journal the start-up cannot use (damaged by hand or by the disk, or
+// missing a field of the trail) is neither acted on nor removed: the
+// operator is told where it is, every run, until someone looks at it.
+TEST(Audit, AJournalThatCannotBeUsedStaysAsFoundAndIsReported) {
+    for (const std::string &journal : {std::string("tramelino-intencao=1\ntipo=trilha\narquivo=leiturax.txt\ncampos=1\n"),
+                                      std::string("tramelino-intencao=1\ntipo=trilha\narqu")}) {
+        SCOPED_TRACE(journal);
+        TempDir dir;
+        dir.write("leiturax.txt", "a reading\n");
+        std::filesystem::create_directory(atomic_file::kWorkFolder);
+        const std::string record = std::string(atomic_file::kWorkFolder) + "/trilha-7.pendente";
+        dir.write(record, journal);
+        for (int run = 0; run < 2; ++run) {
+            const std::vector<std::string> warnings = finish_interrupted_work();
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find(record), std::string::npos) << warnings[0];
+            EXPECT_EQ(dir.read(record), journal);
+            EXPECT_EQ(dir.files(), (std::vector<std::string>{record, "leiturax.txt"}));
+        }
+    }
+}
+
 }  // namespace

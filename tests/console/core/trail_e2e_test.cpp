@@ -23,6 +23,9 @@
 #include "atomic_file.h"
 #include "core/audit.h"
 #include "core/port_note.h"
+#include "core/reading_file.h"
+#include "core/sha256.h"
+#include "intent_journal.h"
 #include "printer_emulator.h"
 #include "private_port_notes.h"
 #include "temp_dir.h"
@@ -310,6 +313,97 @@ TEST(KilledAtEachStep, AStitchedJobIsRecordedOnceWhateverStepItDiedAt) {
     }
     EXPECT_TRUE(finished_unkilled) << "the run never got past step " << step;
     EXPECT_GT(step, 10);
+}
+
+// What a run killed in the middle of two journaled updates leaves: a
+// detection's (QVCOM.ini and ports.ini) and a reading's trail (the reading
+// committed, its checksum, copy and line not yet written). `earlier_form`:
+// both journals as an earlier version wrote them.
+void leave_two_journals(const TempDir &dir, const std::string &config, const std::string &ports,
+                        const std::string &reading, bool earlier_form) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        qvcom_seam::file_fault = [](const char *step, const char *name) {
+            if (std::string(step) == "sync" && std::string(name) == "leiturax.txt.sha256") ::_exit(0);
+            return 0;
+        };
+        ReadingFile file("leiturax.txt");
+        if (!file.write(reading)) ::_exit(1);
+        CaptureAudit capture;
+        capture.command = "*15|TXT|CPWIN";
+        capture.outcome = "concluida";
+        capture.completed = true;
+        capture.text_bytes = reading.size();
+        capture.file = "leiturax.txt";
+        commit_reading(file, capture, std::time(nullptr));
+        ::_exit(2);  // the seam did not stop it
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const intent_journal::Intent update{"deteccao", {{"QVCOM.ini", config}, {"ports.ini", ports}}};
+    ASSERT_EQ(intent_journal::Journal("", ".deteccao_pendente").write(update), 0);
+    std::vector<std::string> trails = dir.files_in(atomic_file::kWorkFolder);
+    std::erase_if(trails, [](const std::string &name) { return !name.ends_with(".pendente"); });
+    ASSERT_EQ(trails.size(), 1u) << testing::PrintToString(dir.files());
+    if (!earlier_form) return;
+    dir.write(".deteccao_pendente", "tramelino deteccao 1\n" + std::to_string(config.size()) + " " +
+                                        std::to_string(ports.size()) + "\n" + config + ports);
+    const std::string record = std::string(atomic_file::kWorkFolder) + "/" + trails[0];
+    const std::optional<intent_journal::Intent> trail = intent_journal::decode(dir.read(record));
+    ASSERT_TRUE(trail);
+    std::string old = "tramelino-trilha 1\n";
+    for (const auto &[key, value] : trail->fields) old += key + " " + value + "\n";
+    dir.write(record, old);
+    ASSERT_EQ(intent_journal::decode(old), trail);
+}
+
+// The start-up's recovery itself killed after each of its steps in turn:
+// the run after it finishes both updates, each once. Journals an earlier
+// version wrote differ only in how they are read: one run unkilled takes
+// them.
+TEST(KilledAtEachStep, TheStartUpRecoveryKilledAnywhereIsFinishedByTheNextRun) {
+    const std::string config = "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[19200]\n";
+    const std::string ports = "/dev/ttyUSB7\n/dev/old-comy\r\n";
+    const std::string reading = "the new X reading\n";
+    const std::string sha256 = sha256_hex(reading);
+    for (const bool earlier_form : {false, true}) {
+        SCOPED_TRACE(earlier_form ? "journals an earlier version wrote" : "journals of this version");
+        TempDir left;
+        left.write("QVCOM.ini", "[PORTA]\n[COM1]\n\n[VELOCIDADE]\n[9600]\n");
+        left.write("ports.ini", "/dev/old-comx\n/dev/old-comy\r\n");
+        left.write("leiturax.txt.sha256", sha256_hex("old\n") + "  leiturax.txt\n");
+        leave_two_journals(left, config, ports, reading, earlier_form);
+        if (HasFatalFailure()) return;
+
+        bool finished_unkilled = false;
+        long step = 1;
+        for (; step <= 100 && !finished_unkilled; ++step) {
+            SCOPED_TRACE("killed after step " + std::to_string(step));
+            TempDir dir;
+            fs::copy(left.path(), dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            const Finished first = run_tramelino(dir.path(), {"--version"}, earlier_form ? 0 : step);
+            finished_unkilled = !first.killed;
+            const Finished second = run_tramelino(dir.path(), {"--version"}, 0);
+            ASSERT_EQ(second.status, 0) << second.err;
+            EXPECT_EQ(first.err + second.err, "");
+
+            EXPECT_EQ(dir.read("QVCOM.ini"), config);
+            EXPECT_EQ(dir.read("ports.ini"), ports);
+            EXPECT_EQ(dir.read("leiturax.txt"), reading);
+            EXPECT_EQ(dir.read("leiturax.txt.sha256"), sha256 + "  leiturax.txt\n");
+            EXPECT_EQ(count_with(lines_of(dir.read(kCaptureLog)), {"resultado=concluida", "sha256=" + sha256}), 1u)
+                << dir.read(kCaptureLog);
+            EXPECT_EQ(dir.files_in(kHistoryDirectory).size(), 1u);
+            EXPECT_FALSE(dir.exists(".deteccao_pendente"));
+            for (const std::string &file : dir.files())
+                EXPECT_EQ(file.find(atomic_file::kWorkFolder), std::string::npos) << file;
+        }
+        EXPECT_TRUE(finished_unkilled) << "the run never got past step " << step;
+        EXPECT_TRUE(earlier_form || step > 10) << step;
+    }
 }
 
 }  // namespace
