@@ -168,16 +168,23 @@ bool parse_journal(const std::string &bytes, std::string &config, std::string &p
     if (!bytes.starts_with(kJournalHeading)) return false;
     const std::size_t line_end = bytes.find('\n', kJournalHeading.size());
     if (line_end == std::string::npos) return false;
-    unsigned long config_size = 0, ports_size = 0;
-    char ports_text[24] = {};
-    const std::string sizes = bytes.substr(kJournalHeading.size(), line_end - kJournalHeading.size());
-    if (std::sscanf(sizes.c_str(), "%lu %23s", &config_size, ports_text) != 2) return false;
-    has_ports = std::strcmp(ports_text, "-") != 0;
-    if (has_ports && std::sscanf(ports_text, "%lu", &ports_size) != 1) return false;
+    // "<bytes of QVCOM.ini> <bytes of ports.ini, or ->", each no more than
+    // the journal holds.
+    const std::string_view sizes =
+        std::string_view(bytes).substr(kJournalHeading.size(), line_end - kJournalHeading.size());
+    const std::size_t space = sizes.find(' ');
+    if (space == std::string_view::npos) return false;
+    const std::optional<std::size_t> config_size =
+        posix_io::parse_whole_number(sizes.substr(0, space), std::size_t{0}, bytes.size());
+    const std::string_view ports_text = sizes.substr(space + 1);
+    has_ports = ports_text != "-";
+    const std::optional<std::size_t> ports_size =
+        has_ports ? posix_io::parse_whole_number(ports_text, std::size_t{0}, bytes.size()) : std::size_t{0};
+    if (!config_size || !ports_size) return false;
     const std::size_t body = line_end + 1;
-    if (bytes.size() != body + config_size + (has_ports ? ports_size : 0)) return false;
-    config = bytes.substr(body, config_size);
-    ports = has_ports ? bytes.substr(body + config_size) : std::string();
+    if (bytes.size() != body + *config_size + *ports_size) return false;
+    config = bytes.substr(body, *config_size);
+    ports = has_ports ? bytes.substr(body + *config_size) : std::string();
     return true;
 }
 

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include "atomic_file.h"
@@ -442,20 +444,20 @@ std::optional<Journal> parse_journal(const std::string &text) {
         if (space == std::string::npos) return std::nullopt;
         const std::string key = row.substr(0, space), value = row.substr(space + 1);
         ++fields;
-        try {
-            if (key == "arquivo") journal.file = value;
-            else if (key == "temporario") journal.temporary = value;
-            else if (key == "sha256") journal.sha256 = value;
-            else if (key == "bytes") journal.bytes = std::stoull(value);
-            else if (key == "fim") journal.ended = static_cast<std::time_t>(std::stoll(value));
-            else if (key == "copia") journal.checksum_and_copy = value == "1";
-            else if (key == "parcial") journal.partial = value;
-            else if (key == "linha") journal.line = value;
-            else if (key == "falha") journal.failed_line = value;
-            else --fields;
-        } catch (const std::exception &) {
-            return std::nullopt;
-        }
+        if (key == "bytes" || key == "fim") {
+            const std::optional<std::int64_t> number =
+                posix_io::parse_whole_number<std::int64_t>(value, 0, std::numeric_limits<std::int64_t>::max());
+            if (!number) return std::nullopt;
+            if (key == "bytes") journal.bytes = static_cast<std::size_t>(*number);
+            else journal.ended = static_cast<std::time_t>(*number);
+        } else if (key == "arquivo") journal.file = value;
+        else if (key == "temporario") journal.temporary = value;
+        else if (key == "sha256") journal.sha256 = value;
+        else if (key == "copia") journal.checksum_and_copy = value == "1";
+        else if (key == "parcial") journal.partial = value;
+        else if (key == "linha") journal.line = value;
+        else if (key == "falha") journal.failed_line = value;
+        else --fields;
     }
     if (fields != 9 || journal.file.empty() || journal.sha256.size() != 64 || journal.line.empty() ||
         journal.file.find("..") != std::string::npos || journal.file[0] == '/')
