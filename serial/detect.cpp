@@ -205,7 +205,7 @@ public:
         }
         for (const int speed : step.speeds) {
             report(device.path, speed_bits_per_second(speed));
-            if (!apply_uart_settings(port.get(), speed)) break;
+            if (!apply_line_settings(port.get(), speed, CarriageReturn::read_as_line_feed)) break;
             const std::string where =
                 trace_ ? device.path + " " + std::to_string(speed_bits_per_second(speed)) : std::string();
             const Answer answer = probe_at_speed(port.get(), where, step);
@@ -224,8 +224,8 @@ public:
 
     bool stopped_by_caller() const {
         if (caller_stop_ < 0) return false;
-        pollfd watch{caller_stop_, POLLIN, 0};
-        return posix_io::retry_on_eintr([&] { return ::poll(&watch, 1, 0); }) > 0;
+        pollfd look{caller_stop_, POLLIN, 0};
+        return posix_io::poll_until(&look, 1, Clock::now()) > 0;  // a look, no wait
     }
 
     // Why device `index` was not opened; empty (reason 0) when it was.
@@ -274,11 +274,8 @@ private:
         // A negative caller descriptor is skipped by poll().
         pollfd watch[3] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}, {caller_stop_, POLLIN, 0}};
         for (;;) {
-            const Clock::time_point now = Clock::now();
-            if (now >= deadline) return Answer::none;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-            const int ready = ::poll(watch, 3, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) continue;  // the deadline is recomputed above
+            if (Clock::now() >= deadline) return Answer::none;
+            const int ready = posix_io::poll_until(watch, 3, deadline);
             if (ready < 0) return Answer::gone;
             if (watch[1].revents != 0 || watch[2].revents != 0) return Answer::stopped;
             if (ready == 0) continue;

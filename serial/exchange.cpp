@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -21,10 +20,10 @@ namespace {
 
 constexpr int kMostSends = 3;
 
-// The receive thread records the printer's answer here and wakes the sender,
-// which waits on a condition variable instead of polling the flag.
+// The receive thread records the printer's answer here and wakes the sender
+// through the link's answer eventfd, on which the sender waits in poll
+// together with its caller's stop.
 std::mutex answer_mutex;
-std::condition_variable answer_changed;
 // What the printer answered since the sender cleared the flag; ackNakFlag
 // alone keeps only the last byte, and a NAK may follow the ACK.
 bool ack_seen = false;  // guarded by answer_mutex
@@ -35,14 +34,16 @@ int fail(int reason) {
     return 0;
 }
 
-// How often a send that its caller can stop looks at the stop descriptor
-// while the answer is awaited: the wait goes on in pieces this long.
-constexpr auto kStopLook = std::chrono::milliseconds(100);
-
 bool stop_readable(int stop) {
     if (stop < 0) return false;
     pollfd look{stop, POLLIN, 0};
-    return posix_io::retry_on_eintr([&] { return ::poll(&look, 1, 0); }) > 0;
+    return posix_io::poll_until(&look, 1, std::chrono::steady_clock::now()) > 0;  // a look, no wait
+}
+
+// Wakes a sender waiting in wait_for_answer.
+void wake_sender(const LinkRecord &link) {
+    const std::uint64_t one = 1;
+    (void)posix_io::retry_on_eintr([&] { return ::write(link.answered.get(), &one, sizeof one); });
 }
 
 // Whole seconds of a clock that never jumps, plus five: one wait lasts 4 to
@@ -56,14 +57,14 @@ std::chrono::steady_clock::time_point answer_deadline() {
 
 }  // namespace
 
-void record_answer(unsigned char byte) {
+void record_answer(LinkRecord &link, unsigned char byte) {
     {
         std::lock_guard lock(answer_mutex);
         ackNakFlag.store(byte);
         if (byte == frame_codes::kAck) ack_seen = true;
         if (byte == frame_codes::kNak) nak_seen = true;
     }
-    answer_changed.notify_all();
+    wake_sender(link);
 }
 
 void announce_line_down(LinkRecord &link) {
@@ -71,25 +72,49 @@ void announce_line_down(LinkRecord &link) {
         std::lock_guard lock(answer_mutex);
         link.line_down.store(true);
     }
-    answer_changed.notify_all();
+    wake_sender(link);
 }
 
-void clear_answer() {
+void clear_answer(LinkRecord &link) {
     std::lock_guard lock(answer_mutex);
     ackNakFlag.store(0);
     ack_seen = false;
     nak_seen = false;
+    // A wake-up left from before the clear would only make the wait look
+    // once more; drained here all the same.
+    std::uint64_t count = 0;
+    (void)posix_io::retry_on_eintr([&] { return ::read(link.answered.get(), &count, sizeof count); });
 }
 
-unsigned char wait_for_answer(const LinkRecord &link, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(answer_mutex);
-    answer_changed.wait_until(lock, deadline, [&] { return ack_seen || nak_seen || link.line_down.load(); });
-    // The printer answers a frame once. An ACK followed by NAK bytes before
-    // the sender wakes is an acknowledged frame with line noise after it:
-    // resending would make the printer carry out the command twice.
-    if (ack_seen) return frame_codes::kAck;
-    if (nak_seen) return frame_codes::kNak;
-    return 0;
+std::optional<unsigned char> wait_for_answer(const LinkRecord &link, std::chrono::steady_clock::time_point deadline,
+                                             int stop) {
+    // A negative stop is skipped by poll().
+    pollfd watch[2] = {{link.answered.get(), POLLIN, 0}, {stop, POLLIN, 0}};
+    for (;;) {
+        {
+            // The printer answers a frame once. An ACK followed by NAK bytes
+            // before the sender wakes is an acknowledged frame with line
+            // noise after it: resending would make the printer carry out the
+            // command twice.
+            std::lock_guard lock(answer_mutex);
+            if (ack_seen) return frame_codes::kAck;
+            if (nak_seen) return frame_codes::kNak;
+            if (link.line_down.load()) return 0;
+        }
+        // The news is recorded before the eventfd is signalled, and looked
+        // at above after it was drained: none is missed.
+        const int ready = posix_io::poll_until(watch, 2, deadline);
+        if (ready <= 0) {
+            std::lock_guard lock(answer_mutex);
+            return ack_seen ? frame_codes::kAck : nak_seen ? frame_codes::kNak : 0;
+        }
+        if (watch[0].revents != 0) {
+            std::uint64_t count = 0;
+            (void)posix_io::retry_on_eintr([&] { return ::read(link.answered.get(), &count, sizeof count); });
+            continue;  // an answer, if any, comes before the stop
+        }
+        return std::nullopt;
+    }
 }
 
 int enviar_dados(const unsigned char *data, int length, int stop) {
@@ -113,7 +138,7 @@ int enviar_dados(const unsigned char *data, int length, int stop) {
             if (link->trace) link->trace->note("envio interrompido antes do quadro");
             return fail(QVCOM_ERRO_ENVIO_INTERROMPIDO);
         }
-        clear_answer();
+        clear_answer(*link);
         const std::span<const unsigned char> sent(frame.get(), static_cast<std::size_t>(frame_length));
         // Traced before it goes out, so the printer's answer comes after it
         // in the trace too.
@@ -122,17 +147,12 @@ int enviar_dados(const unsigned char *data, int length, int stop) {
             if (link->trace) link->trace->note("o quadro nao pode ser escrito na porta");
             return fail(link->line_down.load() ? QVCOM_ERRO_LINHA_CAIU : QVCOM_ERRO_ESCRITA);
         }
-        const auto deadline = answer_deadline();
-        unsigned char answer = 0;
-        for (;;) {
-            const auto piece = stop < 0 ? deadline : std::min(deadline, std::chrono::steady_clock::now() + kStopLook);
-            answer = wait_for_answer(*link, piece);
-            if (answer != 0 || piece >= deadline) break;
-            if (stop_readable(stop)) {
-                if (link->trace) link->trace->note("envio interrompido a espera da resposta");
-                return fail(QVCOM_ERRO_ENVIO_INTERROMPIDO);
-            }
+        const std::optional<unsigned char> answered = wait_for_answer(*link, answer_deadline(), stop);
+        if (!answered) {
+            if (link->trace) link->trace->note("envio interrompido a espera da resposta");
+            return fail(QVCOM_ERRO_ENVIO_INTERROMPIDO);
         }
+        const unsigned char answer = *answered;
         if (answer == frame_codes::kAck) {
             set_last_error(QVCOM_ERRO_NENHUM);
             return 1;
@@ -170,7 +190,7 @@ int receber_mensagem(unsigned char *buffer, int capacity, int seconds) {
     // A short grace for bytes that are on their way; returns at once when
     // some are already waiting.
     pollfd waiting{link->delivery_read.get(), POLLIN, 0};
-    poll_until(&waiting, 1, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    posix_io::poll_until(&waiting, 1, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
 
     // Never more than the caller can hold: the rest stays in the pipe.
     const std::size_t wanted = static_cast<std::size_t>(std::min(capacity, kFrameCapacity));

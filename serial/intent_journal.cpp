@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <limits>
 #include <cstdio>
 
 #include "atomic_file.h"
@@ -111,10 +111,7 @@ std::optional<Intent> decode_current(std::string_view bytes) {
 
 // A size written in decimal; nullopt for anything else.
 std::optional<std::size_t> decimal(std::string_view text) {
-    std::size_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    return posix_io::parse_whole_number(text, std::size_t{0}, std::numeric_limits<std::size_t>::max());
 }
 
 // "tramelino deteccao 1\n<QVCOM.ini size> <ports.ini size, or ->\n" and

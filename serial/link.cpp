@@ -2,13 +2,14 @@
 //
 // Principles of operation
 // - config_serial_interface builds a LinkRecord whole (port opened, locked
-//   and made raw; delivery pipe; frame channel; stop eventfd; both threads)
+//   and made raw; delivery pipe; frame channel; stop and answer eventfds;
+//   both threads)
 //   and only then publishes it in main_data. The record owns every
 //   descriptor and both threads; destruir_interface unpublishes it, stops
 //   and joins the threads, and only then closes the descriptors.
 // - Receive thread: blocks in poll on the port and the stop eventfd, reads
 //   what arrived and feeds every byte to a FrameCutter. Lone ACK/NAK go to
-//   ackNakFlag (waking a waiting sender); complete frames go into the frame
+//   ackNakFlag (waking a waiting sender through the answer eventfd); complete frames go into the frame
 //   channel, a SOCK_SEQPACKET pair, so each frame stays one message.
 // - Manager thread: blocks in poll on the frame channel and the stop
 //   eventfd, checks each frame, answers ACK or NAK on the port at once,
@@ -24,6 +25,7 @@
 #include "ostrine.h"
 #include "qvcom.h"
 #include "serial_port.h"
+#include "uart.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -58,23 +60,6 @@ int fail(int reason) {
     return 0;
 }
 
-// 8N1, receiver on, modem lines ignored, no flow control, raw in and out.
-// Built from zero: a fresh device is in cooked mode, where 0x03 and 0x15
-// would be taken as line-editing characters.
-bool apply_line_settings(int port, speed_t code) {
-    termios settings{};
-    settings.c_cflag = code | CS8 | CREAD | CLOCAL;
-    settings.c_iflag = IGNPAR;
-    settings.c_oflag = 0;
-    settings.c_lflag = 0;
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-    ::cfsetispeed(&settings, code);
-    ::cfsetospeed(&settings, code);
-    ::tcflush(port, TCIFLUSH);
-    return ::tcsetattr(port, TCSANOW, &settings) == 0;
-}
-
 // The SIGIO handler: nothing to do, the threads wait in poll. Without a
 // handler the signal's default action would end the process.
 extern "C" void signal_handler_IO(int) {}
@@ -103,7 +88,7 @@ enum class Wait { ready, stopped, failed };
 // Blocks until fd has the event or the link is stopping.
 Wait wait_for(int fd, short event, int stop_fd) {
     pollfd fds[2] = {{fd, event, 0}, {stop_fd, POLLIN, 0}};
-    if (posix_io::retry_on_eintr([&] { return ::poll(fds, 2, -1); }) < 0) return Wait::failed;
+    if (posix_io::poll_until(fds, 2, std::nullopt) < 0) return Wait::failed;
     if (fds[1].revents != 0) return Wait::stopped;
     return Wait::ready;
 }
@@ -111,16 +96,9 @@ Wait wait_for(int fd, short event, int stop_fd) {
 // Writes all bytes to a non-blocking descriptor, waiting while it is full.
 // Never stuck when the link closes: false once stop fires, or on an error.
 bool write_unless_stopped(int fd, const unsigned char *data, std::size_t size, int stop_fd) {
-    while (size > 0) {
-        const ssize_t n = posix_io::retry_on_eintr([&] { return ::write(fd, data, size); });
-        if (n < 0) {
-            if (errno != EAGAIN || wait_for(fd, POLLOUT, stop_fd) != Wait::ready) return false;
-            continue;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return posix_io::write_all(
+        data, size, [fd](const void *bytes, std::size_t count) { return ::write(fd, bytes, count); },
+        [&] { return wait_for(fd, POLLOUT, stop_fd) == Wait::ready; });
 }
 
 // One message of the frame channel: where the frame's STX stands in the
@@ -160,7 +138,7 @@ void thread_receive_func(LinkRecord &link, std::promise<pid_t> &started) {
             switch (event) {
                 case FrameCutter::Event::ack:
                 case FrameCutter::Event::nak:
-                    record_answer(byte);
+                    record_answer(link, byte);
                     break;
                 case FrameCutter::Event::frame: {
                     // A frame's bytes are contiguous on the line, STX first.
@@ -346,8 +324,8 @@ int open_link(int owner, const char *port_name, const char *speed, void (*notify
     link->port = open_serial_port(path, true, refusal);
     if (!link->port) return refused(refusal);
     link->device = path;
-    if (!apply_line_settings(link->port.get(), speed_code(speed_index)))
-        return refused({QVCOM_ERRO_CONFIGURACAO, path, 0, {}});
+    if (!apply_line_settings(link->port.get(), speed_index, CarriageReturn::kept))
+        return refused({last_error(), path, 0, {}});
     link->trace = line_trace::Trace::from_environment("ligacao aberta: " + named + " " + speed + " bit/s; dispositivo " +
                                                       link->port.identity().description());
 
@@ -361,6 +339,8 @@ int open_link(int owner, const char *port_name, const char *speed, void (*notify
     link->frames_out.reset(ends[1]);
     link->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!link->stop) return fail(QVCOM_ERRO_RECURSOS);
+    link->answered.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!link->answered) return fail(QVCOM_ERRO_RECURSOS);
 
     // Threads: on failure the record's destructor stops and joins whatever
     // was started.
@@ -457,14 +437,4 @@ void note_in_trace(const char *text) {
 bool write_to_port(LinkRecord &link, const unsigned char *data, std::size_t size) {
     std::lock_guard lock(link.port_writes);
     return posix_io::write_all(link.port.get(), data, size);
-}
-
-int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        using std::chrono::milliseconds;
-        const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
-        const int timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        const int result = ::poll(fds, count, timeout);
-        if (result >= 0 || errno != EINTR) return result;
-    }
 }

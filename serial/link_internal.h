@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 // The one open link of the process. Created complete by
@@ -27,6 +28,7 @@ struct LinkRecord {
     posix_io::UniqueFd frames_in;       // frame channel, receive thread's end
     posix_io::UniqueFd frames_out;      // frame channel, manager thread's end
     posix_io::UniqueFd stop;            // eventfd: readable once the link is closing
+    posix_io::UniqueFd answered;        // eventfd: readable once the sender has news (see wait_for_answer)
 
     std::mutex port_writes;             // frames and ACK/NAK bytes never interleave
     // How many bytes the receive thread has read from the port. Counted
@@ -81,19 +83,18 @@ extern std::mutex receive_mutex;
 // ---- The answer handshake between the receive thread and the sender ---------
 
 // Receive thread: records a lone ACK/NAK and wakes a waiting sender.
-void record_answer(unsigned char byte);
+void record_answer(LinkRecord &link, unsigned char byte);
 // Receive thread: the line is down; wakes a waiting sender.
 void announce_line_down(LinkRecord &link);
 // Sender: forgets any earlier answer before a frame goes out.
-void clear_answer();
-// Sender: blocks until an answer arrives, the line goes down or the deadline
-// passes. Returns ACK when the printer acknowledged since the clear (even if
-// NAK noise followed), else NAK when it refused, else 0 (no answer).
-unsigned char wait_for_answer(const LinkRecord &link, std::chrono::steady_clock::time_point deadline);
+void clear_answer(LinkRecord &link);
+// Sender: blocks until an answer arrives, the line goes down, the deadline
+// passes or `stop` (-1: none) becomes readable. Returns ACK when the printer
+// acknowledged since the clear (even if NAK noise followed), else NAK when it
+// refused, else 0 (no answer); nothing when the stop came first. The wait is
+// one poll on the answer eventfd and the stop: news wakes it at once.
+std::optional<unsigned char> wait_for_answer(const LinkRecord &link, std::chrono::steady_clock::time_point deadline,
+                                             int stop);
 
 // Writes bytes to the port under port_writes. False when the write fails.
 bool write_to_port(LinkRecord &link, const unsigned char *data, std::size_t size);
-
-// poll() until an event or the deadline, retrying after EINTR with the time
-// that is left. Returns poll's result (0 at the deadline).
-int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point deadline);

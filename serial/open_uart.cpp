@@ -5,41 +5,7 @@
 #include "qvcom.h"
 #include "uart.h"
 
-#include <termios.h>
-
 #include <string>
-
-namespace {
-
-// 8N1, receiver on, modem lines ignored, no flow control, raw input that
-// returns as soon as one byte is there. Unlike the link's own port, a CR
-// from the far end is delivered as LF.
-termios line_settings(speed_t speed) {
-    termios settings{};
-    settings.c_iflag = IGNPAR | ICRNL;
-    settings.c_oflag = 0;
-    settings.c_cflag = speed | CS8 | CREAD | CLOCAL;
-    settings.c_lflag = 0;
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-    return settings;
-}
-
-}  // namespace
-
-bool apply_uart_settings(int fd, int speed_index) {
-    if (static_cast<unsigned>(speed_index) >= static_cast<unsigned>(kSpeedCount)) {
-        set_last_error(QVCOM_ERRO_PARAMETRO);
-        return false;
-    }
-    const termios settings = line_settings(speed_code(speed_index));
-    ::tcflush(fd, TCIFLUSH);  // stale input is of no use to the caller
-    if (posix_io::retry_on_eintr([&] { return ::tcsetattr(fd, TCSANOW, &settings); }) < 0) {
-        set_last_error(errno == EIO ? QVCOM_ERRO_LINHA_CAIU : QVCOM_ERRO_CONFIGURACAO);
-        return false;
-    }
-    return true;
-}
 
 extern "C" int QVCOM_AbrirUART(int porta, int velocidade) {
     clear_failure_detail();
@@ -56,7 +22,7 @@ extern "C" int QVCOM_AbrirUART(int porta, int velocidade) {
         set_refusal(refusal);
         return -1;
     }
-    if (!apply_uart_settings(port.get(), velocidade)) {
+    if (!apply_line_settings(port.get(), velocidade, CarriageReturn::read_as_line_feed)) {
         set_failure_detail(path, 0, {});
         return -1;
     }

@@ -48,13 +48,7 @@ bool is_pts_major(unsigned major) {
         line.remove_prefix(number_start);
         const std::size_t space = line.find(' ');
         if (space == std::string_view::npos || line.substr(space + 1) != "pts") continue;
-        unsigned value = 0;
-        bool digits = space > 0;
-        for (const char c : line.substr(0, space)) {
-            if (c < '0' || c > '9') digits = false;
-            else value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (digits && value == major) return true;
+        if (posix_io::parse_whole_number(line.substr(0, space), 0u, UINT_MAX) == major) return true;
     }
     return false;
 }

@@ -2,15 +2,22 @@
 //
 // The library installs a SIGIO handler without SA_RESTART, so any blocking
 // call of any thread may end with EINTR: every call that can be interrupted
-// goes through retry_on_eintr, once, here.
+// goes through retry_on_eintr, once, here; so does every wait against a
+// deadline (poll_until) and every write of more than a byte (write_all).
 #pragma once
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <concepts>
 #include <cstddef>
+#include <optional>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace posix_io {
@@ -59,21 +66,42 @@ private:
     int fd_ = -1;
 };
 
-// Writes all of [data, data + size), retrying after EINTR and short writes;
-// waits in poll() when a non-blocking descriptor is full. Returns false on
-// any other error (errno tells which; a write that takes nothing is ENOSPC).
-// The one write loop of the project.
-inline bool write_all(int fd, const void *data, std::size_t size) {
+using Clock = std::chrono::steady_clock;
+
+// The one wait against a deadline: poll() until one of the descriptors has
+// an event or the deadline passes (none: no deadline), resuming after EINTR
+// with what is left of the deadline, so a signal never stretches nor cuts
+// the wait. A deadline already passed still looks once, without waiting;
+// a wait that a stop can end watches the stop's descriptor among the others.
+// Returns poll's result: 0 at the deadline, -1 on an error other than EINTR.
+inline int poll_until(pollfd *fds, nfds_t count, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline) {
+            const Clock::time_point now = Clock::now();
+            const auto left = *deadline <= now ? std::chrono::milliseconds(0)
+                                               : std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+            timeout = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+        }
+        const int result = ::poll(fds, count, timeout);
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
+
+// The one write loop: writes all of [data, data + size) through
+// `write_some` (called as write(2) is, with the bytes left), going on after
+// EINTR and short writes. When the descriptor is full (EAGAIN),
+// `wait_for_room()` says whether to try again (true) or give up (false; errno
+// is then what the wait left). False also on any other error, errno telling
+// which; a write that takes nothing is ENOSPC.
+template <typename WriteSome, typename WaitForRoom>
+bool write_all(const void *data, std::size_t size, WriteSome write_some, WaitForRoom wait_for_room) {
     const auto *bytes = static_cast<const unsigned char *>(data);
     while (size > 0) {
-        ssize_t n = ::write(fd, bytes, size);
+        const ssize_t n = write_some(static_cast<const void *>(bytes), size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                pollfd p{fd, POLLOUT, 0};
-                if (retry_on_eintr([&] { return ::poll(&p, 1, -1); }) < 0) return false;
-                continue;
-            }
+            if (errno == EAGAIN && wait_for_room()) continue;
             return false;
         }
         if (n == 0) {
@@ -84,6 +112,38 @@ inline bool write_all(int fd, const void *data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// write_all() to `fd`, waiting in poll() for as long as a non-blocking
+// descriptor is full.
+inline bool write_all(int fd, const void *data, std::size_t size) {
+    return write_all(
+        data, size, [fd](const void *bytes, std::size_t count) { return ::write(fd, bytes, count); },
+        [fd] {
+            pollfd room{fd, POLLOUT, 0};
+            return poll_until(&room, 1, std::nullopt) >= 0;
+        });
+}
+
+// The one parser of whole numbers, for text the program reads back (notes,
+// journals, lock files) and for what people type: ASCII decimal digits only,
+// at least one, leading zeros allowed; no sign, no spaces, nothing after.
+// Nothing for anything else, and for a value outside [lowest, highest]
+// (never wrapped round, however many digits).
+template <std::integral T>
+std::optional<T> parse_whole_number(std::string_view text, T lowest, T highest) {
+    if (text.empty() || std::cmp_less(highest, 0)) return std::nullopt;
+    using Unsigned = std::make_unsigned_t<T>;
+    const auto top = static_cast<Unsigned>(highest);
+    Unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<Unsigned>(c - '0');
+        if (value > top / 10 || digit > top - value * 10) return std::nullopt;
+        value = static_cast<Unsigned>(value * 10 + digit);
+    }
+    if (std::cmp_less(value, lowest)) return std::nullopt;
+    return static_cast<T>(value);
 }
 
 }  // namespace posix_io

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -82,21 +83,11 @@ pid_t lock_file_pid(int fd) {
         std::memcpy(&binary, text, 4);
         return binary > 0 ? binary : 0;
     }
-    long pid = 0;
-    bool digits = false;
-    for (ssize_t i = 0; i < got; ++i) {
-        const char c = text[i];
-        if (c >= '0' && c <= '9') {
-            digits = true;
-            pid = pid * 10 + (c - '0');
-            if (pid > 0x3FFFFFFF) return 0;
-        } else if (c == ' ' && !digits) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    return digits ? static_cast<pid_t>(pid) : 0;
+    // Spaces before the digits; whatever follows them (the newline) ends them.
+    std::string_view rest(text, static_cast<std::size_t>(got));
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    const std::size_t digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
+    return posix_io::parse_whole_number<pid_t>(rest.substr(0, digits), 0, 0x3FFFFFFF).value_or(0);
 }
 
 bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }

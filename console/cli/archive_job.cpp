@@ -138,8 +138,8 @@ std::optional<ArchiveArguments> parse_archive(const std::vector<std::string> &wo
             }
             parsed.folder = value;
         } else if (name == "--dias-mf" || name == "--dias-mfd") {
-            const std::optional<int> days = parse_number(value, 99999999);
-            if (!days || *days < 1) {
+            const std::optional<int> days = posix_io::parse_whole_number(value, 1, 99999999);
+            if (!days) {
                 error = "numero de dias invalido em " + name + ": \"" + value + "\" (use um numero inteiro de 1 a 99999999)";
                 return std::nullopt;
             }

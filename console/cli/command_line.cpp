@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/calendar_date.h"
+#include "posix_io.h"
 #include "core/calendar_date.h"
 
 #ifndef TRAMELINO_VERSION
@@ -62,8 +63,8 @@ struct Range {
 // INICIAL and FINAL as numbers of one kind ("CRZ" or "COO"), INICIAL not above FINAL.
 std::optional<Range> parse_range(const std::string &first, const std::string &last, const char *what, int highest,
                                  std::string &error) {
-    const std::optional<int> a = parse_number(first, highest);
-    const std::optional<int> b = parse_number(last, highest);
+    const std::optional<int> a = posix_io::parse_whole_number(first, 0, highest);
+    const std::optional<int> b = posix_io::parse_whole_number(last, 0, highest);
     const std::string &bad = !a ? first : last;
     if (!a || !b) {
         error = std::string(what) + " invalido: \"" + bad + "\" (use um numero inteiro de 0 a " +

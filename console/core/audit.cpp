@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include "atomic_file.h"
@@ -443,12 +445,12 @@ std::optional<Trail> trail_of(const intent_journal::Intent &intent) {
     trail.file = intent.value("arquivo");
     trail.temporary = intent.value("temporario");
     trail.sha256 = intent.value("sha256");
-    try {
-        trail.bytes = std::stoull(intent.value("bytes"));
-        trail.ended = static_cast<std::time_t>(std::stoll(intent.value("fim")));
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    const std::optional<std::int64_t> bytes = posix_io::parse_whole_number<std::int64_t>(intent.value("bytes"), 0, most);
+    const std::optional<std::int64_t> ended = posix_io::parse_whole_number<std::int64_t>(intent.value("fim"), 0, most);
+    if (!bytes || !ended) return std::nullopt;
+    trail.bytes = static_cast<std::size_t>(*bytes);
+    trail.ended = static_cast<std::time_t>(*ended);
     trail.checksum_and_copy = intent.value("copia") == "1";
     trail.partial = intent.value("parcial");
     trail.line = intent.value("linha");

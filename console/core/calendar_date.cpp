@@ -3,20 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace {
-
-// Digits only, at least one; nullopt otherwise.
-std::optional<unsigned> digits(const std::string &text) {
-    if (text.empty() || text.size() > 4) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value;
-}
-
-}  // namespace
+#include "posix_io.h"
 
 std::optional<std::chrono::year_month_day> parse_calendar_date(const std::string &text,
                                                                 std::chrono::year_month_day today) {
@@ -37,7 +24,10 @@ std::optional<std::chrono::year_month_day> parse_calendar_date(const std::string
         m = text.substr(2, 2);
         y = text.substr(4);
     }
-    const auto day_value = digits(d), month_value = digits(m), year_value = digits(y);
+    // Each field is at most four characters long by now.
+    const auto day_value = posix_io::parse_whole_number(d, 0u, 9999u);
+    const auto month_value = posix_io::parse_whole_number(m, 0u, 9999u);
+    const auto year_value = posix_io::parse_whole_number(y, 0u, 9999u);
     if (!day_value || !month_value || !year_value) return std::nullopt;
     const int full_year = static_cast<int>(*year_value) + (y.size() == 2 ? 2000 : 0);
     const year_month_day date{year{full_year}, month{*month_value}, day{*day_value}};

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -15,6 +14,7 @@
 #include "core/reading_file.h"
 #include "core/reading_parser.h"
 #include "core/wakeup.h"
+#include "posix_io.h"
 
 // How leituras.log names the end of a capture.
 const char *outcome_word(CaptureEnd end) {
@@ -251,7 +251,7 @@ EarlierReadingStatus Capture::earlier_status(std::size_t bytes_before) const {
 // a stop request does not cut it short, as nothing here blocks for long.
 // False when the reading file could not be written.
 bool Capture::take_what_arrived() {
-    constexpr int kCatchUpLook = 20;  // milliseconds
+    constexpr auto kCatchUpLook = std::chrono::milliseconds(20);
     unsigned long long mark = 0;
     const Clock::time_point give_up = Clock::now() + limits_.catch_up;
     for (;;) {
@@ -265,7 +265,7 @@ bool Capture::take_what_arrived() {
         if (!on_its_way || parser_.finished() || line_down_ || Clock::now() >= give_up) return true;
         if (more_waiting_) continue;
         pollfd watch{link_.wakeup, POLLIN, 0};
-        (void)::poll(&watch, 1, kCatchUpLook);
+        (void)posix_io::poll_until(&watch, 1, Clock::now() + kCatchUpLook);
     }
 }
 
@@ -542,22 +542,14 @@ constexpr std::size_t kAgreeingFigures = 3;
 
 double agreement(double left) { return std::max(kAgreement, left / 10); }
 
-// The printer's three digits as a number; none when they are not digits.
-std::optional<int> percent_of(const std::array<char, 3> &digits) {
-    int percent = 0;
-    for (char digit : digits) {
-        if (!std::isdigit(static_cast<unsigned char>(digit))) return std::nullopt;
-        percent = percent * 10 + (digit - '0');
-    }
-    return percent;
-}
-
 }  // namespace
 
 void RemainingEstimate::update(const CaptureStatus &status) {
     now_ = std::chrono::duration<double>(status.elapsed).count();
     const auto bytes = static_cast<double>(status.text_bytes);
-    const std::optional<int> percent = percent_of(status.progress_digits);
+    // The printer's three digits as a number; none when they are not digits.
+    const std::optional<int> percent = posix_io::parse_whole_number(
+        std::string_view(status.progress_digits.data(), status.progress_digits.size()), 0, 999);
     if (percent && *percent > 0) percent_seen_ = true;
     if ((status.finished && percent_seen_) || (percent && *percent >= 100)) done_ = true;
     if (done_) return;

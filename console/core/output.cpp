@@ -99,22 +99,18 @@ bool write_output(FILE *stream, std::string_view text, OutputMode mode) {
     if (own < 0 && !twin.stalls()) return posix_io::write_all(fd, text.data(), text.size());
     const bool shared = own < 0;
     const int out = shared ? fd : own;
-    while (!text.empty()) {
-        const ssize_t n = write_now(out, shared, text.data(), text.size());
-        if (n > 0) {
-            text.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return false;
-        // Full (or a write that took nothing). A redraw is not waited for,
-        // nor is anything once the program is leaving on a stop.
-        if (mode == OutputMode::redraw || wait_for(out, POLLOUT, -1, std::nullopt, true) == InputWait::stopped) {
-            errno = EAGAIN;
-            return false;
-        }
-    }
-    return true;
+    return posix_io::write_all(
+        text.data(), text.size(),
+        [&](const void *bytes, std::size_t size) { return write_now(out, shared, static_cast<const char *>(bytes), size); },
+        [&] {
+            // Full. A redraw is not waited for, nor is anything once the
+            // program is leaving on a stop.
+            if (mode == OutputMode::redraw || wait_for(out, POLLOUT, -1, std::nullopt, true) == InputWait::stopped) {
+                errno = EAGAIN;
+                return false;
+            }
+            return true;
+        });
 }
 
 std::string local_time_stamp(std::chrono::system_clock::time_point when) {

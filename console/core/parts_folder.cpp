@@ -375,7 +375,8 @@ std::chrono::milliseconds PartsFolder::recorded_time() const {
     std::string line;
     while (std::getline(in, line)) {
         // Anything else is no line of this file and counts for nothing.
-        if (const std::optional<int> milliseconds = parse_number(line.substr(0, line.find(' ')), INT_MAX))
+        if (const std::optional<int> milliseconds =
+                posix_io::parse_whole_number(std::string_view(line).substr(0, line.find(' ')), 0, INT_MAX))
             total += std::chrono::milliseconds(*milliseconds);
     }
     return total;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/calendar_date.h"
+#include "posix_io.h"
 #include "core/calendar_date.h"
 
 namespace {
@@ -95,8 +96,8 @@ std::optional<PartsPlan> plan_parts(const std::string &job, const std::vector<st
                 ", mas recebeu " + std::to_string(values.size()) + " parametro(s)";
         return std::nullopt;
     }
-    const std::optional<long> size = parse_number(parts, kMaxPartSize);
-    if (!size || *size < 1) {
+    const std::optional<int> size = posix_io::parse_whole_number(parts, 1, kMaxPartSize);
+    if (!size) {
         error = "numero de partes invalido: \"" + parts + "\" (use um numero inteiro de 1 a " +
                 std::to_string(kMaxPartSize) + ")";
         return std::nullopt;
@@ -119,7 +120,8 @@ std::optional<PartsPlan> plan_parts(const std::string &job, const std::vector<st
     if (entry == 1 || entry == 3) {
         const char *what = entry == 1 ? "CRZ" : "COO";
         const long highest = entry == 1 ? kMaxCrz : kMaxCoo;
-        const std::optional<long> first = parse_number(values[0], highest), last = parse_number(values[1], highest);
+        const std::optional<long> first = posix_io::parse_whole_number(values[0], 0L, highest),
+                                  last = posix_io::parse_whole_number(values[1], 0L, highest);
         if (!first || !last) {
             error = std::string(what) + " invalido: \"" + (!first ? values[0] : values[1]) +
                     "\" (use um numero inteiro de 0 a " + std::to_string(highest) + ")";
@@ -158,16 +160,4 @@ std::optional<PartsPlan> plan_parts(const std::string &job, const std::vector<st
         return std::nullopt;
     }
     return bounded(PartsPlan::Unit::days, days_of(*first), days_of(*last), "");
-}
-
-// The one parser of the command line's numbers: a whole decimal number from 0 to highest: digits only, no sign, no spaces.
-std::optional<int> parse_number(const std::string &text, int highest) {
-    if (text.empty()) return std::nullopt;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > highest) return std::nullopt;
-    }
-    return static_cast<int>(value);
 }

@@ -52,6 +52,3 @@ private:
 std::optional<PartsPlan> plan_parts(const std::string &job, const std::vector<std::string> &values,
                                     bool simplified, const std::string &parts, TodayFunction today,
                                     std::string &error);
-
-// A whole decimal number from 0 to highest: digits only, no sign, no spaces.
-std::optional<int> parse_number(const std::string &text, int highest);

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <string_view>
@@ -18,6 +18,7 @@
 #include "core/output.h"
 #include "core/waits.h"
 #include "port_identity.h"
+#include "posix_io.h"
 
 namespace {
 
@@ -83,11 +84,6 @@ int open_directory(bool create) {
     return fd;
 }
 
-bool parse_number(std::string_view text, std::int64_t &value) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size() && value >= 0;
-}
-
 // A note of the directory, when it is one: a regular file owned by the
 // user its name gives, short, read without following links.
 std::optional<PortNote> read_note_file(int directory, const std::string &name, uid_t owner) {
@@ -129,10 +125,11 @@ std::vector<DirectoryNote> notes_for(const std::string &key) {
         if (entry == nullptr) break;
         const std::string name = entry->d_name;
         if (!name.starts_with(prefix)) continue;
-        std::int64_t owner = 0;
-        if (!parse_number(std::string_view(name).substr(prefix.size()), owner) || owner > 0xFFFFFFFELL) continue;
-        if (auto note = read_note_file(directory, name, static_cast<uid_t>(owner)))
-            found.push_back({name, static_cast<uid_t>(owner), *note});
+        const std::optional<std::int64_t> owner =
+            posix_io::parse_whole_number<std::int64_t>(std::string_view(name).substr(prefix.size()), 0, 0xFFFFFFFELL);
+        if (!owner) continue;
+        if (auto note = read_note_file(directory, name, static_cast<uid_t>(*owner)))
+            found.push_back({name, static_cast<uid_t>(*owner), *note});
     }
     if (listing != nullptr) ::closedir(listing);
     ::close(directory);
@@ -209,13 +206,13 @@ std::optional<PortNote> parse_port_note(const std::string &line) {
         } else if (key == "arranque") {
             if (value.empty() || value.size() > kLongestBootIdentity) return std::nullopt;
             note.boot = std::string(value);
-        } else if (key == "escrita") {
-            if (!parse_number(value, note.written_ms)) return std::nullopt;
-        } else if (key == "ultimo_byte") {
-            if (!parse_number(value, note.last_byte_ms)) return std::nullopt;
-        } else if (key == "silencio") {
-            if (!parse_number(value, note.silence_ms) || note.silence_ms == 0 || note.silence_ms > kLongestSilenceMs)
-                return std::nullopt;
+        } else if (key == "escrita" || key == "ultimo_byte" || key == "silencio") {
+            // Milliseconds; a silence is never none, nor longer than a day.
+            const bool silence = key == "silencio";
+            const std::optional<std::int64_t> ms = posix_io::parse_whole_number<std::int64_t>(
+                value, silence ? 1 : 0, silence ? kLongestSilenceMs : std::numeric_limits<std::int64_t>::max());
+            if (!ms) return std::nullopt;
+            (key == "escrita" ? note.written_ms : key == "ultimo_byte" ? note.last_byte_ms : note.silence_ms) = *ms;
         } else if (key == "analisador") {
             if (value.empty() || value.size() > 8) return std::nullopt;
             note.parser = std::string(value);

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/output.h"
 #include "core/waits.h"
@@ -22,6 +24,7 @@
 #include "qvcom.h"
 #include "core/reading_file.h"
 #include "core/wakeup.h"
+#include "posix_io.h"
 
 std::atomic<int> flag{0};
 
@@ -215,14 +218,21 @@ void PrinterLine::take_legacy_note() {
         n = posix_io::retry_on_eintr([&] { return ::read(fd, note, sizeof note - 1); });
     ::close(fd);
     ::unlink(kLegacyEarlierReadingNote);
-    long long last_byte_ms = 0, silence_ms = 0;
-    // A time stamp from the future is no note of a reading that arrived.
-    if (n <= 0 || std::sscanf(note, "%lld %lld", &last_byte_ms, &silence_ms) != 2 || silence_ms <= 0 ||
-        last_byte_ms < 0 || last_byte_ms > wall_clock_ms())
-        return;
-    const auto silence = std::min<Clock::duration>(std::chrono::milliseconds(silence_ms), limits_.silence_after_ack);
+    if (n <= 0) return;
+    // One line, its two numbers apart by a space; a time stamp from the
+    // future is no note of a reading that arrived.
+    std::string_view text(note, static_cast<std::size_t>(n));
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    const std::size_t space = text.find(' ');
+    if (space == std::string_view::npos) return;
+    const std::optional<long long> last_byte_ms =
+        posix_io::parse_whole_number(text.substr(0, space), 0LL, static_cast<long long>(wall_clock_ms()));
+    const std::optional<long long> silence_ms =
+        posix_io::parse_whole_number(text.substr(space + 1), 1LL, std::numeric_limits<long long>::max());
+    if (!last_byte_ms || !silence_ms) return;
+    const auto silence = std::min<Clock::duration>(std::chrono::milliseconds(*silence_ms), limits_.silence_after_ack);
     const auto quiet_for =
-        since(last_byte_ms, std::chrono::duration_cast<std::chrono::milliseconds>(silence), wall_clock_ms());
+        since(*last_byte_ms, std::chrono::duration_cast<std::chrono::milliseconds>(silence), wall_clock_ms());
     if (quiet_for >= silence) return;
     parser_ = ReadingParser();
     last_arrival_ = Clock::now() - quiet_for;

@@ -1,6 +1,9 @@
 #include "core/reading_parser.h"
 
-#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include "posix_io.h"
 
 namespace {
 constexpr int kRecordHeader = 12;
@@ -79,14 +82,12 @@ bool ReadingParser::resume(std::string_view position) {
     } else if (position.size() >= 3 && position.front() == 'H') {
         const char kind = position.back();
         if (kind != 'p' && kind != 'r') return false;
-        int offset = 0;
-        const char *first = position.data() + 1;
-        const char *last = position.data() + position.size() - 1;
-        const auto [end, error] = std::from_chars(first, last, offset);
         const int length = kind == 'p' ? kProgressHeader : kRecordHeader;
-        if (error != std::errc() || end != last || offset < 1 || offset >= length) return false;
+        const std::optional<int> offset =
+            posix_io::parse_whole_number(position.substr(1, position.size() - 2), 1, length - 1);
+        if (!offset) return false;
         resumed.state_ = State::record_header;
-        resumed.header_offset_ = offset;
+        resumed.header_offset_ = *offset;
         resumed.progress_candidate_ = kind == 'p';
     } else {
         return false;

@@ -2,13 +2,12 @@
 
 #include <poll.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <thread>
 
 #include "core/wakeup.h"
+#include "posix_io.h"
 
 namespace {
 
@@ -25,13 +24,6 @@ const int stop_wakeup = open_wakeup();
 
 int waiting_work_fd = -1;
 std::function<bool()> waiting_work;
-
-// The poll timeout that ends at the deadline: -1 for none, 0 once passed.
-int timeout_until(const std::optional<Clock::time_point> &deadline) {
-    if (!deadline) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
-}
 
 }  // namespace
 
@@ -77,10 +69,11 @@ InputWait wait_for(int fd, short events, int wakeup, std::optional<Clock::time_p
     for (;;) {
         if (stop_requested()) return InputWait::stopped;
         if (looked && deadline && Clock::now() >= *deadline) return InputWait::timeout;
-        const int n = ::poll(watch, 4, work_left ? 0 : timeout_until(deadline));
+        // With work left, only a look: the work goes on as soon as nothing
+        // else is ready.
+        const int n = posix_io::poll_until(watch, 4, work_left ? std::optional(Clock::now()) : deadline);
         looked = true;
         if (n < 0) {
-            if (errno == EINTR) continue;  // the deadline is recomputed
             if (fd >= 0) return InputWait::ready;  // what follows on it tells what is wrong
             // Nothing to report the failure through: the deadline still
             // holds, in naps short enough to see a stop.

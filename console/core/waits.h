@@ -2,7 +2,8 @@
 //
 // Principles of operation: the serial library installs a SIGIO handler
 // without SA_RESTART, so any poll or sleep of this thread can end with
-// EINTR; each wait here recomputes what is left of its deadline and goes on.
+// EINTR; each wait here is the serial library's one wait against a deadline
+// (posix_io::poll_until), which recomputes what is left of it and goes on.
 // SIGINT, SIGTERM and SIGHUP request a stop: the flag is set and a wake-up
 // descriptor becomes readable for good, and every wait watches it first, so
 // a signal that lands just before a wait blocks, or on another thread, is

@@ -288,6 +288,33 @@ TEST_F(LinkTest, SendInProgressEndsWhenTheLineDrops) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// The same with a stop descriptor that never fires: the line's fall ends the
+// wait for the answer as it does without one, not the answer window.
+TEST_F(LinkTest, StoppableSendInProgressEndsWhenTheLineDrops) {
+    ASSERT_EQ(open_link(), 1);
+    printer_.set_default_answer(emu::Answer::Silent);
+    qvcom_seam::set_answer_window(30s);
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    const posix_io::UniqueFd stop_read(stop[0]), stop_write(stop[1]);
+
+    const auto start = std::chrono::steady_clock::now();
+    int result = -1;
+    int reason = -1;
+    std::thread sender([&] {
+        const std::string message = "*15|TXT|CPWIN";
+        result = enviar_dados(reinterpret_cast<const unsigned char *>(message.data()),
+                              static_cast<int>(message.size()), stop_read.get());
+        reason = last_error();
+    });
+    ASSERT_TRUE(printer_.wait_host_frames(1, 5s));
+    printer_.hangup();
+    sender.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(reason, QVCOM_ERRO_LINHA_CAIU);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 // Each step of the opening needs descriptors (port, delivery pipe, frame
 // channel, stop event). Whichever step runs out, what the earlier ones
 // opened is closed again.
