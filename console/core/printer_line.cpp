@@ -205,19 +205,12 @@ std::chrono::milliseconds since(std::int64_t then_ms, std::chrono::milliseconds 
 // The note of an older version, in the working directory: "<ms of the last
 // byte> <ms of silence>". Honoured once (bounded as any note), then removed.
 void PrinterLine::take_legacy_note() {
-    const int fd =
-        posix_io::retry_on_eintr([] { return ::open(kLegacyEarlierReadingNote, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
-    if (fd < 0) return;
-    char note[64] = {};
-    struct stat info {};
-    ssize_t n = -1;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
-        n = posix_io::retry_on_eintr([&] { return ::read(fd, note, sizeof note - 1); });
-    ::close(fd);
+    const posix_io::SmallFile note = posix_io::read_small_file(kLegacyEarlierReadingNote, 4096, posix_io::Links::refuse);
+    if (!note && note.error != EINVAL && note.error != EFBIG) return;  // none, or none to remove
     ::unlink(kLegacyEarlierReadingNote);
     long long last_byte_ms = 0, silence_ms = 0;
     // A time stamp from the future is no note of a reading that arrived.
-    if (n <= 0 || std::sscanf(note, "%lld %lld", &last_byte_ms, &silence_ms) != 2 || silence_ms <= 0 ||
+    if (!note || std::sscanf(note.text.c_str(), "%lld %lld", &last_byte_ms, &silence_ms) != 2 || silence_ms <= 0 ||
         last_byte_ms < 0 || last_byte_ms > wall_clock_ms())
         return;
     const auto silence = std::min<Clock::duration>(std::chrono::milliseconds(silence_ms), limits_.silence_after_ack);
