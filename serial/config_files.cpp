@@ -71,9 +71,8 @@ bool read_path_line(std::string_view &text, char (&path)[PATH_MAX]) {
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     line = line.substr(0, line.find('\r'));  // the rest of the line is not the path's
-    if (line.size() >= sizeof path) line = {};
     std::memset(path, 0, sizeof path);
-    std::memcpy(path, line.data(), line.size());
+    if (line.size() < sizeof path) line.copy(path, line.size());
     return true;
 }
 
