@@ -10,10 +10,17 @@
 // temporary removed. A process killed at any instruction leaves either the
 // old file or the new one, plus at most a temporary in the work folder whose
 // lock is free: the next run finds exactly those (leftovers()) and nothing
-// else, never by guessing at names elsewhere.
+// else, never by guessing at names elsewhere. A leftover given its name
+// later, and a record of the work folder, take it through the same steps
+// as a commit: the file synced before the rename, the directory after.
 //
-// Used by the library (QVCOM.ini, ports.ini) and the console (readings,
-// checksums, history copies, notes); only the standard library and POSIX.
+// Beside it, the other ways a file gets a name: a rename that never
+// replaces what holds the name (rename_no_replace), and the numbered names
+// "stem_002" of several files of one second (move_to_free_name).
+//
+// Used by the library (QVCOM.ini, ports.ini, lock files) and the console
+// (readings, checksums, history copies, notes, parts folders); only the
+// standard library and POSIX.
 #pragma once
 
 #include <sys/types.h>
@@ -154,7 +161,8 @@ public:
     // Small records kept in the folder itself (a journal of work under way),
     // written whole like any file. 0 or errno.
     int put_record(const std::string &name, std::string_view bytes);
-    // A record's bytes (at most 64 KiB); false when it cannot be read.
+    // A record's bytes (at most 64 KiB: posix_io::read_small_file); false
+    // when it cannot be read.
     bool get_record(const std::string &name, std::string &bytes) const;
     // The names of the records that end with `suffix`, sorted.
     std::vector<std::string> records(std::string_view suffix) const;
