@@ -28,11 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -89,7 +84,7 @@ int main(int argc, char **argv) {
         for (std::size_t k = 0; k < alone.size(); ++k) {
             const fs::path where = dir.path() / ("alone" + std::to_string(k));
             sum += take(where, alone[k].first);
-            texts.push_back(read_file(where / alone[k].second));
+            texts.push_back(file_text(where / alone[k].second));
         }
         printer.clear_records();
         {
@@ -100,7 +95,7 @@ int main(int argc, char **argv) {
             take(dir.path() / "archive", {"arquivo", first, last, "--dias-mf", days_mf, "--dias-mfd", days_mfd});
         std::size_t bytes = 0;
         for (std::size_t k = 0; k < alone.size(); ++k) {
-            require(read_file(dir.path() / "archive" / "arquivo" / alone[k].second) == texts[k],
+            require(file_text(dir.path() / "archive" / "arquivo" / alone[k].second) == texts[k],
                     alone[k].second + " of the archive differs from the same reading taken alone");
             bytes += texts[k].size();
         }

@@ -30,11 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 struct Timed {
     double seconds = 0;        // the program's whole run
     std::size_t bytes = 0;     // the reading file's bytes
@@ -85,7 +80,7 @@ int main(int argc, char **argv) {
             timed.seconds = seconds_between(started, Clock::now());
             require(status == 0, "Tramelino " + arguments[0] + " ended with " + std::to_string(status) + ": " +
                                      session.err());
-            timed.text = read_file(where / (arguments[0] == "mfd-coo" ? "leituramfd.txt" : "leituramf.txt"));
+            timed.text = file_text(where / (arguments[0] == "mfd-coo" ? "leituramfd.txt" : "leituramf.txt"));
             timed.bytes = timed.text.size();
             return timed;
         };

@@ -108,17 +108,86 @@ bool give_mode(int file, mode_t mode) {
 
 int sync_file(int file) { return retry_on_eintr([&] { return ::fsync(file); }) < 0 ? errno : 0; }
 
-// renameat2 with RENAME_NOREPLACE; where the file system cannot do that,
-// link() gives the same guarantee.
-int rename_no_replace(int from_directory, const std::string &from, int to_directory, const std::string &to) {
-    if (::renameat2(from_directory, from.c_str(), to_directory, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    if (::linkat(from_directory, from.c_str(), to_directory, to.c_str(), 0) < 0) return errno;
-    ::unlinkat(from_directory, from.c_str(), 0);
-    return 0;
+// What the tests' seam injects before `step`; 0 without it.
+int injected_fault(const char *step, const std::string &name) {
+    const auto fault = qvcom_seam::file_fault.load();
+    return fault ? fault(step, name.c_str()) : 0;
 }
 
 }  // namespace
+
+int rename_no_replace(int from_directory, const std::string &from, int to_directory, const std::string &to) {
+    int error = injected_fault("noreplace", to);
+    if (error == 0) {
+        if (::renameat2(from_directory, from.c_str(), to_directory, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        error = errno;
+    }
+    if (error != EINVAL && error != ENOSYS) return error;
+    // No such rename here. Never a look and then a rename: another name
+    // could appear in between and be replaced.
+    struct stat source {};
+    if (::fstatat(from_directory, from.c_str(), &source, AT_SYMLINK_NOFOLLOW) < 0) return errno;
+    if (!S_ISDIR(source.st_mode)) {
+        if (::linkat(from_directory, from.c_str(), to_directory, to.c_str(), 0) < 0) return errno;
+        ::unlinkat(from_directory, from.c_str(), 0);
+        return 0;
+    }
+    // A directory cannot be linked, but it may replace an empty directory:
+    // one made for it holds the name; anything put in it meanwhile makes
+    // the rename fail rather than go.
+    if (::mkdirat(to_directory, to.c_str(), 0700) < 0) return errno;
+    if (::renameat(from_directory, from.c_str(), to_directory, to.c_str()) < 0) {
+        error = errno;
+        ::unlinkat(to_directory, to.c_str(), AT_REMOVEDIR);
+        return error;
+    }
+    return 0;
+}
+
+int rename_no_replace(const std::string &from, const std::string &to) {
+    return rename_no_replace(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+std::string numbered_name(const std::string &stem, const std::string &extension, int number) {
+    if (number <= 1) return stem + extension;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "_%03d", number);
+    return stem + suffix + extension;
+}
+
+std::optional<std::string> take_numbered_name(const std::string &stem, const std::string &extension,
+                                              const std::function<int(const std::string &)> &take, int &error) {
+    error = EEXIST;
+    for (int number = 1; number <= kNumberedNames; ++number) {
+        std::string name = numbered_name(stem, extension, number);
+        error = take(name);
+        if (error == 0) return name;
+        if (error != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::string parent_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::optional<std::string> move_to_free_name(const std::string &from, const std::string &stem,
+                                             const std::string &extension, int &error) {
+    std::optional<std::string> moved =
+        take_numbered_name(stem, extension, [&](const std::string &to) { return rename_no_replace(from, to); }, error);
+    if (moved) {
+        // Both names reach the disk: the new one, and the old one gone.
+        sync_directory(parent_of(*moved));
+        if (parent_of(*moved) != parent_of(from)) sync_directory(parent_of(from));
+    }
+    return moved;
+}
 
 void sync_directory(int directory) { (void)retry_on_eintr([&] { return ::fsync(directory); }); }
 
@@ -150,6 +219,23 @@ Replacement::Replacement(const std::string &directory, const std::string &name, 
         error_ = errno;
         return;
     }
+    start(placement);
+}
+
+Replacement::Replacement(int directory, const std::string &name, Placement placement) : name_(name) {
+    if (name.find('/') != std::string::npos) {
+        error_ = EINVAL;
+        return;
+    }
+    directory_.reset(retry_on_eintr([&] { return ::fcntl(directory, F_DUPFD_CLOEXEC, 0); }));
+    if (!directory_) {
+        error_ = errno;
+        return;
+    }
+    start(placement);
+}
+
+void Replacement::start(Placement placement) {
     beside_ = placement == Placement::beside;
     if (beside_) {
         // The directory is its own work folder; the hidden name keeps the
@@ -248,42 +334,36 @@ bool Replacement::final_name_of(const std::string &given, std::string &final_nam
 
 namespace {
 
-// What the tests' seam injects before `step`; 0 without it.
-int injected_fault(const char *step, const std::string &name) {
-    const auto fault = qvcom_seam::file_fault.load();
-    return fault ? fault(step, name.c_str()) : 0;
+// The one way a whole temporary `temporary` (open as `file`) in `folder`
+// takes its name in `directory`: synced first, so the name never leads to
+// content the disk does not have; given `mode`; renamed, over what holds
+// the name or only where none does; then the directory synced, so the name
+// survives a crash. 0 or errno (EEXIST: the name is taken, nothing changed).
+int place(int folder, const std::string &temporary, int file, int directory, const std::string &final_name,
+          const std::function<mode_t()> &mode, bool replace) {
+    if (const int error = injected_fault("sync", final_name); error != 0) return error;
+    if (const int error = sync_file(file); error != 0) return error;
+    if (!give_mode(file, mode())) return errno;
+    if (const int error = injected_fault("rename", final_name); error != 0) return error;
+    if (replace) {
+        if (::renameat(folder, temporary.c_str(), directory, final_name.c_str()) < 0) return errno;
+    } else if (const int error = rename_no_replace(folder, temporary, directory, final_name); error != 0) {
+        return error;
+    }
+    sync_directory(directory);
+    return 0;
 }
 
 }  // namespace
 
 bool Replacement::finish(const std::string &final_name, bool replace) {
     if (!file_) return false;
-    if (const int error = injected_fault("sync", final_name); error != 0) {
-        fail(error);
-        return false;
-    }
-    if (const int error = sync_file(file_.get()); error != 0) {
-        fail(error);
-        return false;
-    }
     const bool keep_mode = replace && !mode_forced_;
-    if (!give_mode(file_.get(), keep_mode ? mode_to_keep(directory_.get(), final_name, new_file_mode_) : new_file_mode_)) {
-        fail(errno);
-        return false;
-    }
-    if (const int error = injected_fault("rename", final_name); error != 0) {
-        fail(error);
-        return false;
-    }
-    if (replace) {
-        if (::renameat(folder_.get(), temporary_.c_str(), directory_.get(), final_name.c_str()) < 0) {
-            fail(errno);
-            return false;
-        }
-    } else if (const int error = rename_no_replace(folder_.get(), temporary_, directory_.get(), final_name);
-               error != 0) {
+    const auto mode = [&] { return keep_mode ? mode_to_keep(directory_.get(), final_name, new_file_mode_) : new_file_mode_; };
+    if (const int error = place(folder_.get(), temporary_, file_.get(), directory_.get(), final_name, mode, replace);
+        error != 0) {
         // A name taken is the caller's to change; the content stays.
-        if (error == EEXIST) {
+        if (error == EEXIST && !replace) {
             error_ = EEXIST;
             return false;
         }
@@ -292,8 +372,6 @@ bool Replacement::finish(const std::string &final_name, bool replace) {
     }
     temporary_.clear();
     error_ = 0;
-    // The new name reaches the disk with the directory.
-    sync_directory(directory_.get());
     // Closed only now: the lock held the temporary until it had its name.
     file_.reset();
     if (!beside_) remove_folder_if_empty(directory_.get());
@@ -394,49 +472,37 @@ int WorkFolder::commit(Leftover &leftover, const std::string &other_name) const 
     const std::string &target = other_name.empty() ? leftover.final_name : other_name;
     struct stat status {};
     const mode_t fallback = ::fstat(leftover.file.get(), &status) == 0 ? status.st_mode & 07777 : 0600;
-    if (!give_mode(leftover.file.get(), mode_to_keep(directory_.get(), target, fallback))) return errno;
-    if (::renameat(folder_.get(), leftover.temporary.c_str(), directory_.get(), target.c_str()) < 0) return errno;
-    sync_directory(directory_.get());
+    // Its writer died before its sync: the text may still be only in memory.
+    const auto mode = [&] { return mode_to_keep(directory_.get(), target, fallback); };
+    if (const int error = place(folder_.get(), leftover.temporary, leftover.file.get(), directory_.get(), target, mode, true);
+        error != 0) {
+        errno = error;
+        return error;
+    }
     leftover.file.reset();
     return 0;
 }
 
 int WorkFolder::put_record(const std::string &name, std::string_view bytes) {
-    std::string temporary;
-    UniqueFd file;
-    for (int attempt = 0; attempt < kNameAttempts && !file; ++attempt) {
-        file = create_temporary(folder_.get(), name, temporary);
-        if (file || errno != ENOENT) break;
-        // Emptied and removed by another run meanwhile: made again.
-        folder_ = open_work_folder(directory_.get());
-        if (!folder_) return errno;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        // Its temporary beside it: the folder has no work folder of its own.
+        Replacement record(folder_.get(), name, Placement::beside);
+        if (!record.is_open() && record.error() == ENOENT) {
+            // Emptied and removed by another run meanwhile: made again.
+            folder_ = open_work_folder(directory_.get());
+            if (!folder_) return errno;
+            continue;
+        }
+        if (!record.is_open() || !record.write(bytes) || !record.commit()) return record.error();
+        return 0;
     }
-    if (!file) return errno;
-    int error = 0;
-    if (!posix_io::write_all(file.get(), bytes.data(), bytes.size())) error = errno;
-    if (error == 0) error = sync_file(file.get());
-    if (error == 0 && ::renameat(folder_.get(), temporary.c_str(), folder_.get(), name.c_str()) < 0) error = errno;
-    if (error != 0) {
-        ::unlinkat(folder_.get(), temporary.c_str(), 0);
-        return error;
-    }
-    sync_directory(folder_.get());
-    return 0;
+    return ENOENT;
 }
 
 bool WorkFolder::get_record(const std::string &name, std::string &bytes) const {
-    bytes.clear();
-    UniqueFd file(retry_on_eintr(
-        [&] { return ::openat(folder_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
-    if (!file) return false;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = retry_on_eintr([&] { return ::read(file.get(), chunk, sizeof chunk); });
-        if (n < 0) return false;
-        if (n == 0) return true;
-        bytes.append(chunk, static_cast<std::size_t>(n));
-        if (bytes.size() > kRecordCapacity) return false;
-    }
+    posix_io::SmallFile record = posix_io::read_small_file(name, kRecordCapacity, posix_io::Links::refuse, folder_.get());
+    bytes = std::move(record.text);
+    return record.error == 0;
 }
 
 std::vector<std::string> WorkFolder::records(std::string_view suffix) const {

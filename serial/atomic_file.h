@@ -10,16 +10,25 @@
 // temporary removed. A process killed at any instruction leaves either the
 // old file or the new one, plus at most a temporary in the work folder whose
 // lock is free: the next run finds exactly those (leftovers()) and nothing
-// else, never by guessing at names elsewhere.
+// else, never by guessing at names elsewhere. A leftover given its name
+// later, and a record of the work folder, take it through the same steps
+// as a commit: the file synced before the rename, the directory after.
 //
-// Used by the library (QVCOM.ini, ports.ini) and the console (readings,
-// checksums, history copies, notes); only the standard library and POSIX.
+// Beside it, the other ways a file gets a name: a rename that never
+// replaces what holds the name (rename_no_replace), and the numbered names
+// "stem_002" of several files of one second (move_to_free_name).
+//
+// Used by the library (QVCOM.ini, ports.ini, lock files) and the console
+// (readings, checksums, history copies, notes, parts folders); only the
+// standard library and POSIX.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +61,8 @@ public:
     // Starts the new content of `name` in `directory`; see is_open()/error().
     Replacement(const std::string &directory, const std::string &name,
                 Placement placement = Placement::work_folder);
+    // The same in a directory already open (`name` without a directory part).
+    Replacement(int directory, const std::string &name, Placement placement = Placement::work_folder);
     ~Replacement() { discard(); }
     Replacement(Replacement &&other) noexcept { *this = std::move(other); }
     Replacement &operator=(Replacement &&other) noexcept;
@@ -89,6 +100,7 @@ public:
     void discard();
 
 private:
+    void start(Placement placement);
     bool finish(const std::string &final_name, bool replace);
     bool final_name_of(const std::string &given, std::string &final_name);
     void fail(int error);
@@ -142,13 +154,15 @@ public:
     // Removes a leftover (and syncs the folder). 0 or errno.
     int remove(Leftover &leftover) const;
     // Gives a leftover its final name in the directory, or `other_name`
-    // when not empty: what a replacement's commit would have done.
+    // when not empty: what a replacement's commit would have done, the
+    // same way (the file synced before its rename, the directory after).
     int commit(Leftover &leftover, const std::string &other_name = "") const;
 
     // Small records kept in the folder itself (a journal of work under way),
     // written whole like any file. 0 or errno.
     int put_record(const std::string &name, std::string_view bytes);
-    // A record's bytes (at most 64 KiB); false when it cannot be read.
+    // A record's bytes (at most 64 KiB: posix_io::read_small_file); false
+    // when it cannot be read.
     bool get_record(const std::string &name, std::string &bytes) const;
     // The names of the records that end with `suffix`, sorted.
     std::vector<std::string> records(std::string_view suffix) const;
@@ -159,6 +173,35 @@ private:
     posix_io::UniqueFd directory_;
     posix_io::UniqueFd folder_;
 };
+
+// Renames `from` to `to` (each relative to its directory; AT_FDCWD is the
+// working directory) only when no entry holds `to`: EEXIST when one does.
+// Where the file system cannot rename without replacing, a file is linked
+// under the new name and its old name removed, and a directory takes the
+// place of an empty one made for it: neither can replace anything either.
+// 0 or errno; nothing is synced.
+int rename_no_replace(int from_directory, const std::string &from, int to_directory, const std::string &to);
+int rename_no_replace(const std::string &from, const std::string &to);
+
+// ---- Numbered names ----------------------------------------------------------
+// Several files for one name and one second ("20260102-030405-leiturax.txt")
+// are told apart by a number: stem + extension, then stem + "_002" +
+// extension, up to "_999". "_" sorts after "." and the number has three
+// digits, so the names of one stem sort in the order they were taken.
+inline constexpr int kNumberedNames = 999;
+
+// The `number`th name of a stem (1 is the stem's own).
+std::string numbered_name(const std::string &stem, const std::string &extension, int number);
+// Offers the numbered names to `take` in order until it takes one (returns
+// 0): that name. EEXIST from it offers the next; any other errno value ends
+// the search with it in `error`, as EEXIST does after the last number.
+std::optional<std::string> take_numbered_name(const std::string &stem, const std::string &extension,
+                                              const std::function<int(const std::string &)> &take, int &error);
+// Moves `from` (a file or a directory) to the first numbered name no entry
+// holds, never replacing one, and syncs the directories: the name it took,
+// or nullopt with `error`.
+std::optional<std::string> move_to_free_name(const std::string &from, const std::string &stem,
+                                             const std::string &extension, int &error);
 
 // Syncs a directory so a rename in it survives a crash. A file system that
 // cannot sync directories is no error.
@@ -174,6 +217,9 @@ void sync_directory(const std::string &path);
 namespace qvcom_seam {
 // Called before a replacement's sync ("sync") and rename ("rename") with
 // the name the content is meant for; a non-zero errno value makes that step
-// fail with it. Null (the default) calls nothing.
+// fail with it. Before rename_no_replace's own rename ("noreplace", with the
+// new name) an errno value is taken as that rename's, so EINVAL stands for
+// a file system that cannot rename without replacing. Null (the default)
+// calls nothing.
 extern std::atomic<int (*)(const char *step, const char *name)> file_fault;
 }  // namespace qvcom_seam

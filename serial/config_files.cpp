@@ -2,7 +2,7 @@
 //   QVCOM.ini  port name and speed as four bracketed tokens; written by
 //              detection, read when the library starts;
 //   ports.ini  the device paths of COMX and COMY, one per line; the user's.
-// Both are untrusted input: every read is bounded by its buffer, whatever
+// Both are untrusted input: every read is bounded (read_small_file), whatever
 // bytes the files hold. Both are written whole through a new file that then
 // takes the old one's name, so a crash never leaves a truncated file.
 #include "atomic_file.h"
@@ -20,7 +20,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,32 +28,26 @@ char DevY[PATH_MAX] = {};
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE *file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+// The files are the operator's, small: a larger one is no file of ours, and
+// is never read whole into memory.
+constexpr std::size_t kConfigFileLimit = 64 * 1024;
 
 // A token holds at most this many bytes; one more is a malformed file.
 constexpr std::size_t kTokenCapacity = 50;
 using Token = std::array<char, kTokenCapacity>;
 
-// Reads the next "[text]" into token (NUL-terminated). Bytes before the "["
-// are ignored; everything up to the "]" belongs to the token, line breaks
-// included. False at end of file or when the text does not fit.
-bool read_token(std::FILE *file, Token &token) {
-    int c;
-    do {
-        c = std::getc(file);
-        if (c == EOF) return false;
-    } while (c != '[');
-
-    std::size_t length = 0;
-    while ((c = std::getc(file)) != ']') {
-        if (c == EOF) return false;
-        if (length + 1 >= token.size()) return false;
-        token[length++] = static_cast<char>(c);
-    }
-    token[length] = '\0';
+// Reads the next "[text]" of `text` into token (NUL-terminated). Bytes
+// before the "[" are ignored; everything up to the "]" belongs to the
+// token, line breaks included. False at the end or when the text does not fit.
+bool read_token(std::string_view &text, Token &token) {
+    const std::size_t open = text.find('[');
+    if (open == std::string_view::npos) return false;
+    text.remove_prefix(open + 1);
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close >= token.size()) return false;
+    std::memcpy(token.data(), text.data(), close);
+    token[close] = '\0';
+    text.remove_prefix(close + 1);
     return true;
 }
 
@@ -71,21 +64,14 @@ constexpr std::array<std::string_view, 5> kSpeedLines = {"[9600]\n", "[19200]\n"
 // still one line, of one port, and leaves its path empty: no device has such
 // a name, and its tail is never taken for the next port's. False (path
 // untouched) when nothing is left.
-bool read_path_line(std::FILE *file, char (&path)[PATH_MAX]) {
-    int c = std::getc(file);
-    if (c == EOF) return false;
-    char line[PATH_MAX] = {};
-    std::size_t length = 0;
-    bool cut = false;  // at a CR: the rest of the line is not the path's
-    bool too_long = false;
-    for (; c != EOF && c != '\n'; c = std::getc(file)) {
-        if (c == '\r') cut = true;
-        if (cut) continue;
-        if (length + 1 >= sizeof line) too_long = true;
-        else line[length++] = static_cast<char>(c);
-    }
-    if (too_long) line[0] = '\0';
-    std::memcpy(path, line, sizeof path);
+bool read_path_line(std::string_view &text, char (&path)[PATH_MAX]) {
+    if (text.empty()) return false;
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    line = line.substr(0, line.find('\r'));  // the rest of the line is not the path's
+    std::memset(path, 0, sizeof path);
+    if (line.size() < sizeof path) line.copy(path, line.size());
     return true;
 }
 
@@ -94,38 +80,40 @@ bool replace_file(const char *name, std::string_view bytes) { return atomic_file
 
 // The whole of a small file; false when it exists but cannot be read.
 // A missing file reads as empty.
-bool read_whole_file(const char *name, std::string &bytes) {
-    bytes.clear();
-    File file(std::fopen(name, "r"));
-    if (!file) return errno == ENOENT;
-    char chunk[512];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.append(chunk, got);
-    return std::ferror(file.get()) == 0;
+bool read_whole_file(const char *name, std::string &bytes, std::size_t limit = kConfigFileLimit) {
+    posix_io::SmallFile file = posix_io::read_small_file(name, limit);
+    bytes = std::move(file.text);
+    return file.error == 0 || file.error == ENOENT;
 }
 
 // A file that exists but cannot be opened for want of descriptors or memory
 // is not "missing".
 bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
+// Why a file could not be read: it was not there to be had (or not for us),
+// or what is there is no file of ours (no regular file, too large, unreadable).
+bool unreadable_content(int error) { return error == EINVAL || error == EFBIG || error == EIO; }
+
 }  // namespace
 
 int read_config_file(char *port, char *speed) {
-    File file(std::fopen("QVCOM.ini", "r"));
-    if (!file) {
-        set_last_error(out_of_resources(errno) ? QVCOM_ERRO_RECURSOS : QVCOM_ERRO_INI_AUSENTE);
-        return -1;
-    }
-    Token token{};
+    const posix_io::SmallFile file = posix_io::read_small_file("QVCOM.ini", kConfigFileLimit);
     const auto malformed = [] {
         set_last_error(QVCOM_ERRO_INI_INVALIDO);
         return -1;
     };
-    if (!read_token(file.get(), token) || !token_is(token, "PORTA")) return malformed();
-    if (!read_token(file.get(), token)) return malformed();
+    if (file.error != 0 && unreadable_content(file.error)) return malformed();
+    if (file.error != 0) {
+        set_last_error(out_of_resources(file.error) ? QVCOM_ERRO_RECURSOS : QVCOM_ERRO_INI_AUSENTE);
+        return -1;
+    }
+    std::string_view text = file.text;
+    Token token{};
+    if (!read_token(text, token) || !token_is(token, "PORTA")) return malformed();
+    if (!read_token(text, token)) return malformed();
     std::memcpy(port, token.data(), std::strlen(token.data()) + 1);
-    if (!read_token(file.get(), token) || !token_is(token, "VELOCIDADE")) return malformed();
-    if (!read_token(file.get(), token)) return malformed();
+    if (!read_token(text, token) || !token_is(token, "VELOCIDADE")) return malformed();
+    if (!read_token(text, token)) return malformed();
     std::memcpy(speed, token.data(), std::strlen(token.data()) + 1);
     return 1;
 }
@@ -259,36 +247,47 @@ int write_comx_path(const std::string &path) {
     return 1;
 }
 
-int int_read() {
-    File file(std::fopen("ports.ini", "r"));
-    if (!file) {
-        set_last_error(out_of_resources(errno) ? QVCOM_ERRO_RECURSOS : QVCOM_ERRO_PORTS_INI);
-        return -1;
+namespace {
+
+// ports.ini's text; false (the reason set) when there is none to read.
+bool read_ports_file(std::string &text) {
+    posix_io::SmallFile file = posix_io::read_small_file("ports.ini", kConfigFileLimit);
+    if (file.error != 0) {
+        set_last_error(out_of_resources(file.error) ? QVCOM_ERRO_RECURSOS : QVCOM_ERRO_PORTS_INI);
+        return false;
     }
-    if (!read_path_line(file.get(), DevX)) {
+    text = std::move(file.text);
+    return true;
+}
+
+}  // namespace
+
+int int_read() {
+    std::string file;
+    if (!read_ports_file(file)) return -1;
+    std::string_view text = file;
+    if (!read_path_line(text, DevX)) {
         set_last_error(QVCOM_ERRO_PORTS_INI);
         return -1;
     }
     // Line 2 is optional: without it DevY keeps what it held.
-    read_path_line(file.get(), DevY);
+    read_path_line(text, DevY);
     return 1;
 }
 
 int read_port_paths(std::string &comx, std::string &comy) {
     comx.clear();
     comy.clear();
-    File file(std::fopen("ports.ini", "r"));
-    if (!file) {
-        set_last_error(out_of_resources(errno) ? QVCOM_ERRO_RECURSOS : QVCOM_ERRO_PORTS_INI);
-        return -1;
-    }
+    std::string file;
+    if (!read_ports_file(file)) return -1;
+    std::string_view text = file;
     char x[sizeof DevX] = {};
     char y[sizeof DevY] = {};
-    if (!read_path_line(file.get(), x)) {
+    if (!read_path_line(text, x)) {
         set_last_error(QVCOM_ERRO_PORTS_INI);
         return -1;
     }
-    read_path_line(file.get(), y);
+    read_path_line(text, y);
     comx = x;
     comy = y;
     return 1;

@@ -168,18 +168,9 @@ std::optional<Intent> decode_old_stitch(std::string_view bytes) {
 // A journal's bytes, bounded: past kCapacity it is no journal of ours.
 // The file itself, never a link planted under its name. 0 or errno.
 int read_bounded(const std::string &path, std::string &bytes) {
-    bytes.clear();
-    const posix_io::UniqueFd file(posix_io::retry_on_eintr(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
-    if (!file) return errno;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = posix_io::retry_on_eintr([&] { return ::read(file.get(), chunk, sizeof chunk); });
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        bytes.append(chunk, static_cast<std::size_t>(n));
-        if (bytes.size() > kCapacity) return EFBIG;
-    }
+    posix_io::SmallFile file = posix_io::read_small_file(path, kCapacity, posix_io::Links::refuse);
+    bytes = std::move(file.text);
+    return file.error;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The reason of the library's last failure. The library prints nothing, so
 // the application asks for this and turns it into a message.
 #include "ostrine.h"
+#include "posix_io.h"
 #include "qvcom.h"
 
 #include <algorithm>
@@ -25,14 +26,10 @@ void copy_text(char *to, std::size_t capacity, const std::string &text) {
 // process is gone or not ours to look at.
 std::string program_of(int pid) {
     if (pid <= 0) return {};
-    std::FILE *file = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re");
-    if (file == nullptr) return {};
-    char name[64] = {};
-    const bool read = std::fgets(name, sizeof name, file) != nullptr;
-    std::fclose(file);
-    if (!read) return {};
-    name[std::strcspn(name, "\r\n")] = '\0';
-    return name;
+    // The kernel keeps at most 15 bytes and a line end.
+    const posix_io::SmallFile comm = posix_io::read_small_file("/proc/" + std::to_string(pid) + "/comm", 64);
+    if (comm.error != 0) return {};
+    return comm.text.substr(0, std::min(comm.text.find_first_of("\r\n"), comm.text.find('\0')));
 }
 }  // namespace
 

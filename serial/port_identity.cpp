@@ -15,25 +15,13 @@
 
 namespace {
 
-// A small text file of the kernel's (/proc, /sys), read in one go.
-std::string read_kernel_text(const std::string &path) {
-    posix_io::UniqueFd fd(
-        posix_io::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
-    if (!fd) return {};
-    std::string text(8192, '\0');
-    std::size_t used = 0;
-    while (used < text.size()) {
-        const ssize_t got = posix_io::retry_on_eintr([&] { return ::read(fd.get(), &text[used], text.size() - used); });
-        if (got <= 0) break;
-        used += static_cast<std::size_t>(got);
-    }
-    text.resize(used);
-    return text;
-}
+// The kernel's small text files (/proc, /sys) are read whole up to this;
+// one that cannot be read reads as empty.
+constexpr std::size_t kKernelTextLimit = 64 * 1024;
 
 // Whether `major` is registered as "pts" among the character devices.
 bool is_pts_major(unsigned major) {
-    const std::string devices = read_kernel_text("/proc/devices");
+    const std::string devices = posix_io::read_small_file("/proc/devices", kKernelTextLimit).text;
     std::string_view rest(devices);
     bool character = false;
     while (!rest.empty()) {
@@ -76,7 +64,7 @@ std::string basename_of(const std::string &path) {
 // named like a console is taken for it: a port refused can be named again,
 // a login disturbed cannot be undone).
 bool is_active_console(dev_t device, const std::string &canonical, const std::string &given) {
-    const std::string names = read_kernel_text(console_list_file());
+    const std::string names = posix_io::read_small_file(console_list_file(), kKernelTextLimit).text;
     const std::string own_name = basename_of(canonical);
     const std::string given_name = basename_of(given);
     std::string_view rest(names);

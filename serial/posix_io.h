@@ -6,7 +6,9 @@
 // deadline (poll_until) and every write of more than a byte (write_all).
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <concepts>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -144,6 +147,61 @@ std::optional<T> parse_whole_number(std::string_view text, T lowest, T highest) 
     }
     if (std::cmp_less(value, lowest)) return std::nullopt;
     return static_cast<T>(value);
+}
+
+// Whether a small file's last name may be a symbolic link.
+enum class Links {
+    follow,  // the operator's files (ports.ini may well be a link)
+    refuse,  // files in a directory others can write: a planted link is not read through
+};
+
+// The whole of a small file, as the file's reader wants it.
+struct SmallFile {
+    std::string text;
+    uid_t owner = 0;  // the file's owner, for a reader that trusts only some
+    int error = 0;    // 0, or why there is no text
+    explicit operator bool() const { return error == 0; }
+};
+
+// Reads the whole of a small regular file, `path` relative to `directory`
+// (AT_FDCWD: the working directory). Never more than `limit` bytes are
+// kept, whatever the file holds: a larger file is EFBIG, anything but a
+// regular file EINVAL (a FIFO or a device is never waited on nor read
+// without end); a refused link is ELOOP; the rest is what open and read
+// say. The one reader of the project's small files, its own and the
+// kernel's (/proc reports no size: the bound is what stops the read).
+inline SmallFile read_small_file(const std::string &path, std::size_t limit, Links links = Links::follow,
+                                 int directory = AT_FDCWD) {
+    SmallFile file;
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
+    const UniqueFd fd(retry_on_eintr([&] { return ::openat(directory, path.c_str(), flags); }));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) < 0) {
+        file.error = errno;
+        return file;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        file.error = EINVAL;
+        return file;
+    }
+    file.owner = status.st_uid;
+    // One byte past the limit tells a file that does not fit.
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
+        if (n < 0) {
+            file.error = errno;
+            break;
+        }
+        if (n == 0) break;
+        if (file.text.size() + static_cast<std::size_t>(n) > limit) {
+            file.error = EFBIG;
+            break;
+        }
+        file.text.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (file.error != 0) file.text.clear();
+    return file;
 }
 
 }  // namespace posix_io

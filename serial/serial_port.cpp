@@ -1,5 +1,6 @@
 #include "serial_port.h"
 
+#include "atomic_file.h"
 #include "ostrine.h"
 #include "port_identity.h"
 #include "qvcom.h"
@@ -66,6 +67,7 @@ std::vector<std::string> lock_names(const std::string &path, const PortIdentity 
     return names;
 }
 
+// The lock file of the device `name` (UUCP's "LCK..ttyS0").
 std::string lock_file_path(const std::string &name) { return lock_directory() + "/LCK.." + name; }
 
 // The process id in an open lock file: ten ASCII digits and a newline as
@@ -150,41 +152,35 @@ std::string private_lock_name(const char *kind) {
     return lock_directory() + "/" + kind + std::to_string(::getpid()) + "." + std::to_string(lock_serial.fetch_add(1));
 }
 
-// Creates the lock file `file` holding our process id: the text goes to a
-// new file first, which is then linked under the lock's name, so the lock
-// is never seen half written and never replaces another's. A stale one is
-// removed first. 1 taken, 0 held by a live process (refusal filled), -1 not
-// possible here (no lock directory, no permission): the port is used without.
-int take_lock_file(const std::string &file, PortRefusal &refusal) {
-    const std::string temporary = private_lock_name(".LTMP.");
-    posix_io::UniqueFd fd(posix_io::retry_on_eintr([&] {
-        return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    }));
-    if (!fd) return -1;
+// Creates the lock file of the device `name` holding our process
+// id: written whole beside it first and then given its name only where no
+// entry holds it, so the lock is never seen half written and never replaces
+// another's. A stale one is removed first. 1 taken, 0 held by a live process
+// (refusal filled), -1 not possible here (no lock directory, no permission):
+// the port is used without.
+int take_lock_file(const std::string &name, PortRefusal &refusal) {
+    // Beside, not in a work folder: the lock directory is shared by users.
+    const std::string entry = "LCK.." + name;
+    atomic_file::Replacement lock(lock_directory(), entry, atomic_file::Placement::beside);
     char text[16];
     const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
-    ::fchmod(fd.get(), 0644);  // readable by every program that checks it, whatever the umask
-    const bool written = posix_io::write_all(fd.get(), text, static_cast<std::size_t>(length));
-    fd.reset();
-    int result = -1;
-    for (int attempt = 0; written && attempt < 3; ++attempt) {
-        if (::link(temporary.c_str(), file.c_str()) == 0) {
-            result = 1;
-            break;
-        }
-        if (errno != EEXIST) break;
+    // Readable by every program that checks it, whatever the umask.
+    if (!lock.is_open() || !lock.force_mode(0644) || !lock.write(std::string_view(text, static_cast<std::size_t>(length))))
+        return -1;
+    const std::string file = lock_file_path(name);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (lock.commit_new(entry)) return 1;
+        if (lock.error() != EEXIST) return -1;
         const JudgedLock judged = judge_lock(file);
         if (judged.state == LockState::held) {
             refusal.reason = QVCOM_ERRO_PORTA_OCUPADA;
             refusal.holder = judged.holder;
             refusal.lock_file = file;
-            result = 0;
-            break;
+            return 0;
         }
         if (judged.state == LockState::stale) remove_lock_if_unchanged(file, judged.file.get());
     }
-    ::unlink(temporary.c_str());
-    return result;
+    return -1;
 }
 
 int open_reason(int error) {
@@ -296,12 +292,10 @@ bool remove_lock_if_unchanged(const std::string &file, int judged) {
         return true;
     }
     // Another program's lock, made after the judgement: back under its name,
-    // never over one made meanwhile.
-    if (::link(aside.c_str(), file.c_str()) != 0) {
-        // The name was taken again at once; that program's lock stands, this
-        // one's owner still holds the port by its own means.
-    }
-    ::unlink(aside.c_str());
+    // never over one made meanwhile. Should the name be taken again at once,
+    // that program's lock stands; this one's owner still holds the port by
+    // its own means.
+    if (atomic_file::rename_no_replace(aside, file) != 0) ::unlink(aside.c_str());
     return false;
 }
 
@@ -369,7 +363,7 @@ SerialPort open_serial_port(const std::string &path, bool close_on_exec, PortRef
         return refuse(errno == EWOULDBLOCK ? QVCOM_ERRO_PORTA_OCUPADA : QVCOM_ERRO_RECURSOS);
     for (const std::string &name : lock_file_is_due(*identity) ? names : std::vector<std::string>()) {
         const std::string file = lock_file_path(name);
-        const int taken = take_lock_file(file, refusal);
+        const int taken = take_lock_file(name, refusal);
         if (taken == 0) return SerialPort();  // a program took it meanwhile; ours go with `port`
         if (taken == 1) port.lock_files_.push_back(file);
     }

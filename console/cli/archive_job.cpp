@@ -248,20 +248,12 @@ std::size_t size_of(const std::string &path) {
     return ::stat(path.c_str(), &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
 }
 
-std::string local_stamp(std::time_t when) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    char text[40];
-    std::strftime(text, sizeof text, "%d/%m/%Y %H:%M:%S", &local);
-    return text;
-}
-
 // Whether a step's reading in the current directory matches its ".sha256".
 bool reading_matches(const std::string &file) {
     int error = 0;
-    const std::optional<std::string> line = read_whole(file + ".sha256", error);
+    const posix_io::SmallFile line = posix_io::read_small_file(file + ".sha256", kJobFileLimit, posix_io::Links::refuse);
     const std::optional<std::string> sha = file_sha256("", file, error);
-    return line && sha && *line == checksum_line(*sha, file);
+    return line && sha && line.text == checksum_line(*sha, file);
 }
 
 // ---- The summary ------------------------------------------------------------------------------
@@ -284,8 +276,7 @@ std::string summary_text(const ArchiveArguments &arguments, const std::string &f
         text += "  (" + std::string(step.title) + ")\n";
     }
     // The first and last time of the work, from the trail.
-    int error = 0;
-    const std::string log = read_whole(kCaptureLog, error).value_or("");
+    const std::string log = posix_io::read_small_file(kCaptureLog, kJobFileLimit, posix_io::Links::refuse).text;
     const std::vector<std::string> lines = [&] {
         std::vector<std::string> all;
         std::istringstream in(log);
@@ -341,7 +332,7 @@ int run_archive(const std::vector<std::string> &words, const JobStreams &streams
         if (::lstat((root + "/" + kArchiveManifest).c_str(), &manifest) < 0) break;
         const std::vector<std::string> recorded = [&] {
             std::vector<std::string> lines;
-            std::istringstream in(read_whole(folder.file(kPartsJob), error).value_or(""));
+            std::istringstream in(posix_io::read_small_file(folder.file(kPartsJob), kJobFileLimit, posix_io::Links::refuse).text);
             for (std::string line; lines.size() < 2 && std::getline(in, line);) lines.push_back(line);
             return lines;
         }();
@@ -357,7 +348,7 @@ int run_archive(const std::vector<std::string> &words, const JobStreams &streams
         for (const char *file : {"leiturax.txt", "leiturap.txt", "leituramf.txt", "leituramfd.txt"})
             bytes += size_of(root + "/" + file);
         say(streams.err, "Tramelino: o arquivo em " + shown + "/ ja esta completo (concluido em " +
-                             local_stamp(manifest.st_mtime) + "); nada foi enviado ao ECF.\n");
+                             time_text(local_time_at(manifest.st_mtime), "%d/%m/%Y %H:%M:%S") + "); nada foi enviado ao ECF.\n");
         return put_result(streams.out, shown + " " + std::to_string(bytes) + "\n") ? kExitCompleted : kExitFileError;
     }
     case PartsFolder::Held::absent: break;
@@ -482,11 +473,11 @@ int run_archive(const std::vector<std::string> &words, const JobStreams &streams
             }
             // Damaged since it was committed: kept aside, asked again.
             const std::string stem = file.substr(0, file.size() - 4) + "_danificado";
-            std::optional<std::string> kept = rename_to_free_name(file, stem, ".txt", error);
+            std::optional<std::string> kept = atomic_file::move_to_free_name(file, stem, ".txt", error);
             // Its checksum file goes with it, under a name no check takes as
             // a ".sha256" of the archive.
             if (kept && ::access((file + ".sha256").c_str(), F_OK) == 0)
-                rename_to_free_name(file + ".sha256", kept->substr(0, kept->size() - 4) + "-sha256", ".txt", error);
+                atomic_file::move_to_free_name(file + ".sha256", kept->substr(0, kept->size() - 4) + "-sha256", ".txt", error);
             say(streams.err, "Tramelino: " + shown + "/" + file + " nao confere com " + file + ".sha256; " +
                                  (kept ? "guardado como " + shown + "/" + *kept + " e pedido de novo"
                                        : "nao pode ser guardado de lado: " + file_error_text(error)) +
@@ -556,12 +547,12 @@ void check_sums(Verdict &verdict, const std::filesystem::path &root, const std::
                 std::set<std::string> *listed = nullptr) {
     const std::filesystem::path where = (root / list).parent_path();
     int error = 0;
-    const std::optional<std::string> text = read_whole((root / list).string(), error);
+    const posix_io::SmallFile text = posix_io::read_small_file((root / list).string(), kJobFileLimit, posix_io::Links::refuse);
     if (!text) {
         verdict.check(false, label + ": " + list + " nao pode ser lido", list);
         return;
     }
-    std::istringstream in(*text);
+    std::istringstream in(text.text);
     std::size_t count = 0;
     for (std::string line; std::getline(in, line);) {
         if (line.empty()) continue;
@@ -600,7 +591,7 @@ int run_verify(const std::vector<std::string> &words, const JobStreams &streams)
         else if (name.ends_with(std::string(".partes/") + kPartsSums)) check_sums(verdict, root, name, "partes");
     }
     int error = 0;
-    const std::string log = read_whole((root / kCaptureLog).string(), error).value_or("");
+    const std::string log = posix_io::read_small_file((root / kCaptureLog).string(), kJobFileLimit, posix_io::Links::refuse).text;
     for (const char *reading : {"leiturax.txt", "leiturap.txt", "leituramf.txt", "leituramfd.txt"}) {
         const std::optional<std::string> sha = file_sha256(root.string(), reading, error);
         if (!sha) {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "atomic_file.h"
+#include "core/calendar_date.h"
 #include "intent_journal.h"
 #include "ostrine.h"
 #include "core/messages.h"
@@ -23,10 +24,6 @@ namespace {
 
 using posix_io::retry_on_eintr;
 using posix_io::UniqueFd;
-
-// Two copies in one second (a quick X reading run twice) get a number;
-// past this many the copy is given up rather than loop without end.
-constexpr int kHistoryAttempts = 999;
 
 std::string two_digits(int value) {
     char text[16];
@@ -94,15 +91,13 @@ CopyResult copy_into_history(int source_fd, const std::string &reading_name, con
     if (!sha256) return result;
     result.sha256 = std::move(*sha256);
     if (!copy) return result;
-    for (int attempt = 1; attempt <= kHistoryAttempts; ++attempt) {
-        const std::string name = history_name(reading_name, local, attempt);
-        if (copy->commit_new(name)) {
-            result.history_copy = std::string(kHistoryDirectory) + "/" + name;
-            return result;
-        }
-        if (copy->error() != EEXIST) break;
-    }
-    result.copy_error = copy->error();
+    // Two copies in one second (a quick X reading run twice) get a number.
+    const auto [stem, extension] = history_stem(reading_name, local);
+    int error = 0;
+    const std::optional<std::string> name = atomic_file::take_numbered_name(
+        stem, extension, [&](const std::string &free) { return copy->commit_new(free) ? 0 : copy->error(); }, error);
+    if (name) result.history_copy = std::string(kHistoryDirectory) + "/" + *name;
+    else result.copy_error = error;
     return result;
 }
 
@@ -159,36 +154,26 @@ std::string checksum_line(const std::string &sha256, const std::string &file_nam
     return sha256 + "  " + file_name + "\n";
 }
 
+std::pair<std::string, std::string> history_stem(const std::string &reading_name, const std::tm &local) {
+    const std::size_t dot = std::min(reading_name.rfind('.'), reading_name.size());
+    return {time_text(local, kFileTimeFormat) + "-" + reading_name.substr(0, dot), reading_name.substr(dot)};
+}
+
 std::string history_name(const std::string &reading_name, const std::tm &local, int attempt) {
-    std::string name = std::to_string(local.tm_year + 1900) + two_digits(local.tm_mon + 1) +
-                       two_digits(local.tm_mday) + "-" + two_digits(local.tm_hour) + two_digits(local.tm_min) +
-                       two_digits(local.tm_sec) + "-" + reading_name;
-    if (attempt > 1) {
-        // "_" sorts after "." and the number has three digits, so the copies
-        // of one second sort by name in the order they were made.
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "_%03d", attempt);
-        const std::size_t dot = name.rfind('.');
-        if (dot == std::string::npos || dot < name.size() - reading_name.size()) {
-            name += suffix;
-        } else {
-            name.insert(dot, suffix);
-        }
-    }
-    return name;
+    const auto [stem, extension] = history_stem(reading_name, local);
+    return atomic_file::numbered_name(stem, extension, attempt);
 }
 
 std::string capture_log_line(const CaptureAudit &capture, const std::tm &local, long utc_offset_seconds,
                              const std::string &sha256) {
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
+    const std::string when = time_text(local, "%Y-%m-%dT%H:%M:%S");
     const char sign = utc_offset_seconds < 0 ? '-' : '+';
     const long offset_minutes = (utc_offset_seconds < 0 ? -utc_offset_seconds : utc_offset_seconds) / 60;
     const long milliseconds = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(capture.duration).count());
     char duration[32];
     std::snprintf(duration, sizeof duration, "%ld.%03lds", milliseconds / 1000, milliseconds % 1000);
-    return std::string(when) + sign + two_digits(static_cast<int>(offset_minutes / 60)) + ":" +
+    return when + sign + two_digits(static_cast<int>(offset_minutes / 60)) + ":" +
            two_digits(static_cast<int>(offset_minutes % 60)) + " comando=" + quoted(capture.command) +
            " resultado=" + capture.outcome + " bytes=" + std::to_string(capture.text_bytes) +
            " duracao=" + duration + " arquivo=" + (capture.file.empty() ? "-" : quoted(capture.file)) +
@@ -197,12 +182,6 @@ std::string capture_log_line(const CaptureAudit &capture, const std::tm &local, 
 }
 
 namespace {
-
-std::tm local_time(std::time_t when) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    return local;
-}
 
 // "leituramf.txt" -> "leituramf_parcial.txt": where a kind keeps its
 // incomplete text.
@@ -217,15 +196,18 @@ std::string partial_name_of(const std::string &reading_name) {
 // search ends at the first free number.
 std::string find_history_copy(const std::string &name, const std::tm &local, const std::string &sha256,
                               off_t size) {
-    for (int attempt = 1; attempt <= kHistoryAttempts; ++attempt) {
-        const std::string copy = std::string(kHistoryDirectory) + "/" + history_name(name, local, attempt);
-        struct stat status {};
-        if (::lstat(copy.c_str(), &status) < 0) return "";
-        if (!S_ISREG(status.st_mode) || status.st_size != size) continue;
-        int error = 0;
-        if (file_sha256("", copy, error).value_or("") == sha256) return copy;
-    }
-    return "";
+    const auto [stem, extension] = history_stem(name, local);
+    int error = 0;
+    return atomic_file::take_numbered_name(std::string(kHistoryDirectory) + "/" + stem, extension,
+                                           [&](const std::string &copy) {
+                                               struct stat status {};
+                                               if (::lstat(copy.c_str(), &status) < 0) return errno;  // the end
+                                               if (!S_ISREG(status.st_mode) || status.st_size != size) return EEXIST;
+                                               int read_error = 0;
+                                               return file_sha256("", copy, read_error).value_or("") == sha256 ? 0 : EEXIST;
+                                           },
+                                           error)
+        .value_or("");
 }
 
 // A `_parcial` file's copy in historico/ is named after the file's own
@@ -237,7 +219,7 @@ void copy_partial_to_history(const std::string &partial, AuditReport &report) {
         report.warnings.push_back("o arquivo " + partial + " nao pode ser lido: " + file_error_text(errno));
         return;
     }
-    CopyResult copied = copy_into_history(source.get(), partial, local_time(status.st_mtime));
+    CopyResult copied = copy_into_history(source.get(), partial, local_time_at(status.st_mtime));
     report.history_copy = copied.history_copy;
     if (copied.read_error != 0) {
         report.warnings.push_back("o arquivo " + partial + " nao pode ser lido: " + file_error_text(copied.read_error));
@@ -249,48 +231,19 @@ void copy_partial_to_history(const std::string &partial, AuditReport &report) {
 
 }  // namespace
 
-std::optional<std::string> rename_to_free_name(const std::string &from, const std::string &stem,
-                                               const std::string &extension, int &error) {
-    for (int attempt = 1; attempt <= kHistoryAttempts; ++attempt) {
-        char number[16] = "";
-        if (attempt > 1) std::snprintf(number, sizeof number, "_%03d", attempt);
-        const std::string to = stem + number + extension;
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
-        if (errno == EEXIST) continue;
-        if (errno != EINVAL && errno != ENOSYS) {
-            error = errno;
-            return std::nullopt;
-        }
-        // A file system without RENAME_NOREPLACE: look first.
-        struct stat existing {};
-        if (::lstat(to.c_str(), &existing) == 0) continue;
-        if (std::rename(from.c_str(), to.c_str()) == 0) return to;
-        error = errno;
-        return std::nullopt;
-    }
-    error = EEXIST;
-    return std::nullopt;
-}
-
 void keep_earlier_partial_beside(const std::string &partial, std::vector<std::string> &warnings) {
     struct stat status {};
     if (::lstat(partial.c_str(), &status) < 0 || !S_ISREG(status.st_mode) || !partial.ends_with(".txt")) return;
-    const std::tm local = local_time(status.st_mtime);
-    char when[32];
-    std::strftime(when, sizeof when, "-%Y%m%d-%H%M%S", &local);
+    const std::string when = time_text(local_time_at(status.st_mtime), kFileTimeFormat);
     int error = 0;
-    if (!rename_to_free_name(partial, partial.substr(0, partial.size() - 4) + when, ".txt", error)) {
+    if (!atomic_file::move_to_free_name(partial, partial.substr(0, partial.size() - 4) + "-" + when, ".txt", error))
         warnings.push_back("o arquivo " + partial + " nao pode ser guardado ao lado: " + file_error_text(error));
-        return;
-    }
-    const std::size_t slash = partial.rfind('/');
-    atomic_file::sync_directory(slash == std::string::npos ? "." : partial.substr(0, slash));
 }
 
 void move_partial_aside(const std::string &partial, std::vector<std::string> &warnings) {
     struct stat status {};
     if (::lstat(partial.c_str(), &status) < 0 || !S_ISREG(status.st_mode)) return;
-    const std::tm local = local_time(status.st_mtime);
+    const std::tm local = local_time_at(status.st_mtime);
     int error = 0;
     const std::optional<std::string> sha256 = file_sha256("", partial, error);
     if (!sha256) {
@@ -306,25 +259,19 @@ void move_partial_aside(const std::string &partial, std::vector<std::string> &wa
                                                 errno));
         return;
     }
-    for (int attempt = 1; attempt <= kHistoryAttempts; ++attempt) {
-        const std::string copy = std::string(kHistoryDirectory) + "/" + history_name(partial, local, attempt);
-        if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0) {
-            atomic_file::sync_directory(kHistoryDirectory);
-            return;
-        }
-        if (errno == EEXIST) continue;
-        if (errno == EINVAL || errno == ENOSYS || errno == EXDEV) {
-            // No move there: a copy, then the file goes.
-            AuditReport copied;
-            copy_partial_to_history(partial, copied);
-            if (!copied.history_copy.empty() && ::unlink(partial.c_str()) == 0) return;
-            warnings.insert(warnings.end(), copied.warnings.begin(), copied.warnings.end());
-            return;
-        }
-        break;
+    const auto [stem, extension] = history_stem(partial, local);
+    if (atomic_file::move_to_free_name(partial, std::string(kHistoryDirectory) + "/" + stem, extension, error)) return;
+    if (error == EXDEV || error == EPERM || error == EINVAL || error == ENOSYS) {
+        // No move there (another file system, or one that neither renames
+        // without replacing nor links): a copy, then the file goes.
+        AuditReport copied;
+        copy_partial_to_history(partial, copied);
+        if (!copied.history_copy.empty() && ::unlink(partial.c_str()) == 0) return;
+        warnings.insert(warnings.end(), copied.warnings.begin(), copied.warnings.end());
+        return;
     }
     warnings.push_back(with_directory_error("o arquivo " + partial + " nao foi movido para " + kHistoryDirectory + "/",
-                                            errno));
+                                            error));
 }
 
 namespace {
@@ -350,8 +297,7 @@ bool log_has_line(const std::string &line) {
 
 AuditReport record_capture(const CaptureAudit &capture, std::time_t ended) {
     AuditReport report;
-    std::tm local{};
-    localtime_r(&ended, &local);
+    const std::tm local = local_time_at(ended);
     if (capture.completed && !capture.file.empty() && !capture.checksum_and_copy) {
         int error = 0;
         if (auto sha256 = file_sha256("", capture.file, error)) report.sha256 = std::move(*sha256);
@@ -388,7 +334,7 @@ AuditReport record_capture(const CaptureAudit &capture, std::time_t ended) {
 }
 
 void record_capture_once(const CaptureAudit &capture, std::time_t ended, std::vector<std::string> &warnings) {
-    const std::tm local = local_time(ended);
+    const std::tm local = local_time_at(ended);
     const std::string line = capture_log_line(capture, local, local.tm_gmtoff, "");
     if (log_has_line(line)) return;
     if (const int error = append_to_log(line); error != 0)
@@ -476,7 +422,7 @@ std::string base_of(const std::string &path) {
 // what is already there (the copy, the line).
 void write_trail(const Trail &journal, bool finishing, AuditReport &report) {
     report.sha256 = journal.sha256;
-    const std::tm local = local_time(journal.ended);
+    const std::tm local = local_time_at(journal.ended);
     if (journal.checksum_and_copy) {
         if (const int error = write_checksum_file(journal.file, journal.sha256); error != 0)
             report.warnings.push_back("o arquivo " + journal.file + ".sha256 nao foi gravado: " + file_error_text(error));
@@ -529,7 +475,7 @@ CommitReport commit_reading(ReadingFile &file, const CaptureAudit &capture, std:
     journal.ended = ended;
     journal.checksum_and_copy = capture.checksum_and_copy;
     journal.partial = capture.partial_file;
-    const std::tm local = local_time(ended);
+    const std::tm local = local_time_at(ended);
     journal.line = capture_log_line(capture, local, local.tm_gmtoff, journal.sha256);
     journal.line.pop_back();
     CaptureAudit failed = capture;
@@ -637,7 +583,7 @@ std::vector<std::string> finish_interrupted_work() {
         audit.file = partial;
         record_capture_once(audit, leftover.modified, warnings);
         AuditReport copied;
-        CopyResult copy = copy_into_history(leftover.file.get(), partial, local_time(leftover.modified));
+        CopyResult copy = copy_into_history(leftover.file.get(), partial, local_time_at(leftover.modified));
         if (copy.history_copy.empty()) {
             warnings.push_back(with_directory_error("a copia do texto interrompido de " + leftover.final_name + " em " +
                                                         kHistoryDirectory + "/ nao foi gravada",

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/sha256.h"
@@ -96,12 +97,6 @@ void move_partial_aside(const std::string &partial, std::vector<std::string> &wa
 // ("0011-0020_parcial-20261213-111500.txt"), so the folder keeps every text.
 void keep_earlier_partial_beside(const std::string &partial, std::vector<std::string> &warnings);
 
-// Renames without replacing anything: the first free name of stem +
-// extension, stem_002 + extension, ... (they sort in the order made). The
-// name taken, or nullopt with `error`.
-std::optional<std::string> rename_to_free_name(const std::string &from, const std::string &stem,
-                                               const std::string &extension, int &error);
-
 // Appends one line to a file in one write (O_APPEND, created if missing,
 // never through a symbolic link) and syncs it. 0 or errno.
 int append_line(const std::string &path, const std::string &line);
@@ -115,6 +110,9 @@ std::string checksum_line(const std::string &sha256, const std::string &file_nam
 // "_002", "_003", ... before the extension, for more copies within one
 // second: the names sort in the order the copies were made.
 std::string history_name(const std::string &reading_name, const std::tm &local, int attempt = 1);
+// The same as a stem and an extension ("AAAAMMDD-HHMMSS-leiturax", ".txt"),
+// for atomic_file's numbered names.
+std::pair<std::string, std::string> history_stem(const std::string &reading_name, const std::tm &local);
 // One log line, line end included.
 std::string capture_log_line(const CaptureAudit &capture, const std::tm &local, long utc_offset_seconds,
                              const std::string &sha256);

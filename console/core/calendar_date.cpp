@@ -51,18 +51,22 @@ std::string file_date(std::chrono::year_month_day date) {
 
 std::chrono::year_month_day local_today() {
     using namespace std::chrono;
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = local_time_at(std::time(nullptr));
     return year_month_day{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
                           day{static_cast<unsigned>(local.tm_mday)}};
 }
 
-void QV_Getdataatual(char *date) {
-    std::time_t now = std::time(nullptr);
+void QV_Getdataatual(char *date) { format_date(local_time_at(std::time(nullptr)), date); }
+
+std::tm local_time_at(std::time_t when) {
     std::tm local{};
-    localtime_r(&now, &local);
-    format_date(local, date);
+    localtime_r(&when, &local);
+    return local;
+}
+
+std::string time_text(const std::tm &when, const char *format) {
+    char text[64];
+    return std::strftime(text, sizeof text, format, &when) == 0 ? std::string() : std::string(text);
 }
 
 void format_date(const std::tm &local, char *date) {

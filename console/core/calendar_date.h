@@ -19,6 +19,15 @@ std::string file_date(std::chrono::year_month_day date);
 // The local calendar date now.
 std::chrono::year_month_day local_today();
 
+// ---- Times as the files and the trail write them ----
+// The local time at `when`.
+std::tm local_time_at(std::time_t when);
+// `when` as strftime's `format` writes it; "" when that takes over 63 bytes.
+// The one formatter of times: file names, the trail, the messages.
+std::string time_text(const std::tm &when, const char *format);
+// In names of files: they sort in time order ("20261213-111924").
+inline constexpr char kFileTimeFormat[] = "%Y%m%d-%H%M%S";
+
 // Date texts live in fields of this size; an answer holds at most 10 characters.
 inline constexpr int kDateField = 16;
 inline constexpr int kMaxDateText = 10;

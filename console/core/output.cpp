@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "core/calendar_date.h"
 #include "core/messages.h"
 #include "core/waits.h"
 #include "posix_io.h"
@@ -114,13 +115,8 @@ bool write_output(FILE *stream, std::string_view text, OutputMode mode) {
 }
 
 std::string local_time_stamp(std::chrono::system_clock::time_point when) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    if (localtime_r(&seconds, &local) == nullptr) return {};
-    char text[40];
-    if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0) return {};
+    std::string stamp = time_text(local_time_at(std::chrono::system_clock::to_time_t(when)), "%Y-%m-%dT%H:%M:%S%z");
     // strftime's offset is "-0300"; ISO 8601's extended form is "-03:00".
-    std::string stamp = text;
     if (stamp.size() >= 5) stamp.insert(stamp.size() - 2, ":");
     return stamp;
 }

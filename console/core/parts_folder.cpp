@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <sstream>
 
 #include "atomic_file.h"
 #include "intent_journal.h"
 #include "core/audit.h"
+#include "core/calendar_date.h"
 #include "core/parts_plan.h"
 #include "posix_io.h"
 #include "core/reading_file.h"
@@ -35,24 +35,18 @@ bool is_hex64(const std::string &text) {
     return true;
 }
 
-std::string stamp(std::time_t now) {
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
-}
+std::string stamp(std::time_t now) { return time_text(local_time_at(now), kFileTimeFormat); }
 
 // The first name of stem, stem_002, ... free for a part set aside and for
 // its ".sha256" beside it.
-std::string set_aside_name(const std::string &stem) {
-    for (int attempt = 1;; ++attempt) {
-        char number[16] = "";
-        if (attempt > 1) std::snprintf(number, sizeof number, "_%03d", attempt);
-        const std::string name = stem + number;
-        struct stat status {};
-        if (::lstat(name.c_str(), &status) < 0 && ::lstat((name + ".sha256").c_str(), &status) < 0) return name;
-    }
+std::optional<std::string> set_aside_name(const std::string &stem, int &error) {
+    return atomic_file::take_numbered_name(
+        stem, "",
+        [](const std::string &name) {
+            struct stat status {};
+            return ::lstat(name.c_str(), &status) < 0 && ::lstat((name + ".sha256").c_str(), &status) < 0 ? 0 : EEXIST;
+        },
+        error);
 }
 
 // True when the file is missing, empty or ends with a line end.
@@ -74,7 +68,7 @@ std::string parts_folder_name(const std::string &reading_file) {
 
 std::vector<std::pair<std::string, std::string>> read_sums(const std::string &path) {
     std::vector<std::pair<std::string, std::string>> sums;
-    std::ifstream in(path);
+    std::istringstream in(posix_io::read_small_file(path, kJobFileLimit).text);
     std::string line;
     while (std::getline(in, line)) {
         // "<64 hex>  <name>"; a line torn by a stop is not one.
@@ -167,26 +161,6 @@ std::string printer_serial(int text) {
     }
 }
 
-std::optional<std::string> read_whole(const std::string &path, int &error) {
-    const posix_io::UniqueFd fd(
-        posix_io::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
-    if (!fd.valid()) {
-        error = errno;
-        return std::nullopt;
-    }
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = posix_io::retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-        if (n < 0) {
-            error = errno;
-            return std::nullopt;
-        }
-        if (n == 0) return content;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 PartsFolder::Held PartsFolder::hold(bool create, int &error) {
     // Never many rounds: each one follows a holder that moved the folder away.
     for (int round = 0; round < 16; ++round) {
@@ -227,12 +201,9 @@ int PartsFolder::record_printer(const JobPrinter &printer) {
 }
 
 int PartsFolder::note_abandoned(std::time_t now, const std::string &job) {
-    std::tm local{};
-    localtime_r(&now, &local);
-    char when[64];
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S%z", &local);
     return replace_file(file(kPartsAbandoned), "Trabalho abandonado pelo operador (--abandonar) em " +
-                                                   std::string(when) + ", antes de concluido: " + job + "\n");
+                                                   time_text(local_time_at(now), "%Y-%m-%dT%H:%M:%S%z") +
+                                                   ", antes de concluido: " + job + "\n");
 }
 
 void PartsFolder::keep_interrupted_texts(const std::string &held, const PartCommand &command_of) {
@@ -268,22 +239,21 @@ void PartsFolder::keep_interrupted_texts(const std::string &held, const PartComm
 PartsFolder::Opened PartsFolder::open(const std::string &arguments, const std::string &typed, std::string &held,
                                       int &error, const PartCommand &command_of) {
     const std::string job_text = arguments + "\n" + typed + "\n";
-    int read_error = 0;
-    const std::optional<std::string> recorded = read_whole(file(kPartsJob), read_error);
+    const posix_io::SmallFile recorded = posix_io::read_small_file(file(kPartsJob), kJobFileLimit, posix_io::Links::refuse);
     if (!recorded) {
         // Stopped between the folder and its job file: nothing was asked yet.
         struct stat sums {};
-        if (read_error == ENOENT && ::lstat(file(kPartsSums).c_str(), &sums) < 0) {
+        if (recorded.error == ENOENT && ::lstat(file(kPartsSums).c_str(), &sums) < 0) {
             keep_interrupted_texts(arguments, command_of);
             if ((error = replace_file(file(kPartsJob), job_text)) != 0) return Opened::failed;
             held = arguments;
             job_text_ = job_text;
             return Opened::created;
         }
-        error = read_error;
+        error = recorded.error;
         return Opened::failed;
     }
-    std::istringstream lines(*recorded);
+    std::istringstream lines(recorded.text);
     std::string canonical, typed_then;
     std::string printer;
     std::getline(lines, canonical);
@@ -317,11 +287,13 @@ PartsFolder::Check PartsFolder::check(const std::vector<std::string> &names, std
         }
         // Its line goes with it, written beside the name it is to take before
         // it moves: a stop at any point leaves the line in SHA256SUMS or there.
-        const std::string aside = set_aside_name(file(name) + ".invalido-" + stamp(now));
+        int move_error = 0;
+        const std::optional<std::string> free = set_aside_name(file(name) + ".invalido-" + stamp(now), move_error);
+        const std::string aside = free.value_or("");
         const std::string old_line = checksum_line(hex, name);
-        int move_error = replace_file(aside + ".sha256", old_line);
+        if (free) move_error = replace_file(aside + ".sha256", old_line);
         std::optional<std::string> moved;
-        if (move_error == 0) moved = rename_to_free_name(file(name), aside, "", move_error);
+        if (free && move_error == 0) moved = atomic_file::move_to_free_name(file(name), aside, "", move_error);
         if (moved) {
             result.moved.push_back(file(name) + " -> " + *moved);
             // Another name only if one was taken meanwhile: the line follows the part there.
@@ -361,17 +333,16 @@ int PartsFolder::record(const std::string &name, const std::string &sha256) {
 }
 
 int PartsFolder::record_time(const std::string &name, std::chrono::milliseconds took, const std::string &outcome) {
-    int error = 0;
-    std::optional<std::string> times = read_whole(file(kPartsTimes), error);
-    if (!times && error != ENOENT) return error;
-    std::string content = times.value_or("");
+    const posix_io::SmallFile times = posix_io::read_small_file(file(kPartsTimes), kJobFileLimit, posix_io::Links::refuse);
+    if (!times && times.error != ENOENT) return times.error;
+    std::string content = times.text;
     if (!content.empty() && content.back() != '\n') content += '\n';
     return replace_file(file(kPartsTimes), content + std::to_string(took.count()) + " " + name + " " + outcome + "\n");
 }
 
 std::chrono::milliseconds PartsFolder::recorded_time() const {
     std::chrono::milliseconds total{0};
-    std::ifstream in(file(kPartsTimes));
+    std::istringstream in(posix_io::read_small_file(file(kPartsTimes), kJobFileLimit).text);
     std::string line;
     while (std::getline(in, line)) {
         // Anything else is no line of this file and counts for nothing.
@@ -440,12 +411,7 @@ std::optional<std::string> PartsFolder::move_to_history(std::time_t now, int &er
     const std::size_t dot = path_.rfind('.');
     const std::string extension = dot == std::string::npos ? "" : path_.substr(dot);
     const std::string stem = std::string(kHistoryDirectory) + "/" + stamp(now) + "-" + path_.substr(0, path_.size() - extension.size());
-    const std::optional<std::string> moved = rename_to_free_name(path_, stem, extension, error);
-    if (moved) {
-        sync_directory(kHistoryDirectory);
-        sync_directory(".");
-    }
-    return moved;
+    return atomic_file::move_to_free_name(path_, stem, extension, error);
 }
 
 std::optional<std::size_t> stitch_parts(const PartsFolder &folder, const std::vector<std::string> &names,

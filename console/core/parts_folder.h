@@ -155,9 +155,10 @@ std::optional<std::size_t> stitch_parts(const PartsFolder &folder, const std::ve
                                         const std::vector<std::string> &sums, ReadingFile &out, int &error,
                                         std::string &bad_part);
 
-// A small file's whole content, never through a symbolic link; nullopt
-// with `error` (errno).
-std::optional<std::string> read_whole(const std::string &path, int &error);
+// What a job's own files may hold when read back (posix_io::read_small_file):
+// the lists of the most parts a job may have (SHA256SUMS, PARTES, an
+// archive's log) fit with room to spare; a larger file is no job's.
+inline constexpr std::size_t kJobFileLimit = 64 * 1024 * 1024;
 
 // The SHA256SUMS lines: name -> hex (the last line of a name wins).
 std::vector<std::pair<std::string, std::string>> read_sums(const std::string &path);

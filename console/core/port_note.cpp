@@ -87,20 +87,10 @@ int open_directory(bool create) {
 // A note of the directory, when it is one: a regular file owned by the
 // user its name gives, short, read without following links.
 std::optional<PortNote> read_note_file(int directory, const std::string &name, uid_t owner) {
-    const int fd = posix_io::retry_on_eintr(
-        [&] { return ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    char text[kLongestNote + 1] = {};
-    ssize_t n = -1;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == owner &&
-        static_cast<std::size_t>(info.st_size) <= kLongestNote) {
-        n = posix_io::retry_on_eintr([&] { return ::read(fd, text, kLongestNote); });
-    }
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    std::string line(text, static_cast<std::size_t>(n));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
+    posix_io::SmallFile note = posix_io::read_small_file(name, kLongestNote, posix_io::Links::refuse, directory);
+    if (!note || note.owner != owner || note.text.empty()) return std::nullopt;
+    std::string &line = note.text;
+    if (line.back() == '\n') line.pop_back();
     return parse_port_note(line);
 }
 
@@ -158,14 +148,7 @@ std::int64_t boot_clock_ms() {
 
 const std::string &boot_identity() {
     static const std::string identity = [] {
-        std::string text;
-        const int fd = posix_io::retry_on_eintr([] { return ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC); });
-        if (fd >= 0) {
-            char buffer[kLongestBootIdentity + 1] = {};
-            const ssize_t n = posix_io::retry_on_eintr([&] { return ::read(fd, buffer, kLongestBootIdentity); });
-            ::close(fd);
-            if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
-        }
+        std::string text = posix_io::read_small_file("/proc/sys/kernel/random/boot_id", kLongestBootIdentity).text;
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         // Without it, every note counts as of this boot: a restart empties
         // /run anyway.

@@ -208,20 +208,13 @@ std::chrono::milliseconds since(std::int64_t then_ms, std::chrono::milliseconds 
 // The note of an older version, in the working directory: "<ms of the last
 // byte> <ms of silence>". Honoured once (bounded as any note), then removed.
 void PrinterLine::take_legacy_note() {
-    const int fd =
-        posix_io::retry_on_eintr([] { return ::open(kLegacyEarlierReadingNote, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
-    if (fd < 0) return;
-    char note[64] = {};
-    struct stat info {};
-    ssize_t n = -1;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
-        n = posix_io::retry_on_eintr([&] { return ::read(fd, note, sizeof note - 1); });
-    ::close(fd);
+    const posix_io::SmallFile note = posix_io::read_small_file(kLegacyEarlierReadingNote, 4096, posix_io::Links::refuse);
+    if (!note && note.error != EINVAL && note.error != EFBIG) return;  // none, or none to remove
     ::unlink(kLegacyEarlierReadingNote);
-    if (n <= 0) return;
+    if (!note || note.text.empty()) return;
     // One line, its two numbers apart by a space; a time stamp from the
     // future is no note of a reading that arrived.
-    std::string_view text(note, static_cast<std::size_t>(n));
+    std::string_view text(note.text);
     if (text.ends_with('\n')) text.remove_suffix(1);
     const std::size_t space = text.find(' ');
     if (space == std::string_view::npos) return;

@@ -273,4 +273,141 @@ TEST(AtomicFile, ANameWithADirectoryPartLivesInThatDirectory) {
     EXPECT_EQ(dir.files(), std::vector<std::string>{"leituramf.partes/0001-0010_parcial.txt"});
 }
 
+
+// Sets the seam for a scope, and clears it at the end whatever happens.
+class FileFault {
+public:
+    explicit FileFault(int (*fault)(const char *, const char *)) { qvcom_seam::file_fault = fault; }
+    ~FileFault() { qvcom_seam::file_fault = nullptr; }
+};
+
+// A killed writer's leftover takes its name the way a commit does: synced
+// before the rename (its writer never synced it), the directory after. A
+// refused sync leaves it unnamed, and the old file as it was.
+TEST(AtomicFile, ALeftoverIsSyncedBeforeItTakesItsName) {
+    TempDir dir;
+    dir.write("leiturax_parcial.txt", "older");
+    killed_writer("leiturax.txt", "partial text");
+    atomic_file::WorkFolder work;
+    ASSERT_TRUE(work.open(""));
+    std::vector<atomic_file::Leftover> leftovers = work.leftovers();
+    ASSERT_EQ(leftovers.size(), 1u);
+    {
+        static std::vector<std::string> steps;
+        steps.clear();
+        FileFault fault([](const char *step, const char *name) {
+            steps.push_back(std::string(step) + " " + name);
+            return std::strcmp(step, "sync") == 0 ? EIO : 0;
+        });
+        EXPECT_EQ(work.commit(leftovers[0], "leiturax_parcial.txt"), EIO);
+        EXPECT_EQ(steps, std::vector<std::string>{"sync leiturax_parcial.txt"});
+    }
+    EXPECT_EQ(dir.read("leiturax_parcial.txt"), "older");
+    EXPECT_TRUE(fs::exists(fs::path(atomic_file::kWorkFolder) / leftovers[0].temporary));  // not lost
+    EXPECT_EQ(work.commit(leftovers[0], "leiturax_parcial.txt"), 0);
+    EXPECT_EQ(dir.read("leiturax_parcial.txt"), "partial text");
+}
+
+// A record is written as every file is: a refused sync or rename leaves
+// the earlier record whole and no temporary.
+TEST(AtomicFile, ARecordIsWrittenWholeOrNotAtAll) {
+    for (const char *step : {"sync", "rename"}) {
+        SCOPED_TRACE(step);
+        TempDir dir;
+        atomic_file::WorkFolder work;
+        ASSERT_TRUE(work.open("", true));
+        ASSERT_EQ(work.put_record("trilha-1.pendente", "first"), 0);
+        static const char *failing;
+        failing = step;
+        {
+            FileFault fault([](const char *at, const char *) { return std::strcmp(at, failing) == 0 ? EIO : 0; });
+            EXPECT_EQ(work.put_record("trilha-1.pendente", "second"), EIO);
+        }
+        std::string bytes;
+        ASSERT_TRUE(work.get_record("trilha-1.pendente", bytes));
+        EXPECT_EQ(bytes, "first");
+        EXPECT_EQ(dir.files(), std::vector<std::string>{std::string(atomic_file::kWorkFolder) + "/trilha-1.pendente"});
+    }
+}
+
+// A rename that never replaces, with the kernel's own guarantee and where
+// the file system lacks it (the seam stands for such a file system): a
+// taken name, by a file or a directory, is never replaced; a free one is
+// taken, by a file or by a directory.
+TEST(AtomicFile, ARenameWithoutReplacingNeverReplacesAnything) {
+    for (const bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "file system without it" : "the kernel's");
+        TempDir dir;
+        static bool without;
+        without = fallback;
+        FileFault fault([](const char *step, const char *) {
+            return without && std::strcmp(step, "noreplace") == 0 ? EINVAL : 0;
+        });
+        dir.write("file", "moving");
+        fs::create_directory("folder");
+        dir.write("folder/inside", "in the folder");
+        dir.write("taken", "someone's");
+        fs::create_directory("taken_folder");
+        dir.write("taken_folder/theirs", "theirs");
+        fs::create_directory("empty_folder");
+        for (const char *from : {"file", "folder"}) {
+            for (const char *to : {"taken", "taken_folder", "empty_folder"}) {
+                SCOPED_TRACE(std::string(from) + " -> " + to);
+                EXPECT_EQ(atomic_file::rename_no_replace(from, to), EEXIST);
+            }
+        }
+        EXPECT_EQ(atomic_file::rename_no_replace("file", "moved"), 0);
+        EXPECT_EQ(atomic_file::rename_no_replace("folder", "moved_folder"), 0);
+        EXPECT_EQ(atomic_file::rename_no_replace("gone", "anywhere"), ENOENT);
+        EXPECT_EQ(dir.files(), (std::vector<std::string>{"moved", "moved_folder/inside", "taken", "taken_folder/theirs"}));
+        EXPECT_EQ(dir.read("moved"), "moving");
+        EXPECT_EQ(dir.read("moved_folder/inside"), "in the folder");
+        EXPECT_EQ(dir.read("taken"), "someone's");
+        EXPECT_TRUE(fs::is_empty("empty_folder"));
+    }
+}
+
+// Numbered names: the stem's own, then _002 to _999, in an order that
+// sorts; a move takes the first name nobody holds and gives up after the
+// last, moving nothing.
+TEST(AtomicFile, AMoveToAFreeNameTakesTheFirstNumberNobodyHolds) {
+    EXPECT_EQ(atomic_file::numbered_name("historico/20260102-030405-leiturax", ".txt", 1),
+              "historico/20260102-030405-leiturax.txt");
+    EXPECT_EQ(atomic_file::numbered_name("a", ".txt", 2), "a_002.txt");
+    EXPECT_EQ(atomic_file::numbered_name("a", "", 999), "a_999");
+    std::vector<std::string> names;
+    for (int number = 1; number <= atomic_file::kNumberedNames; ++number)
+        names.push_back(atomic_file::numbered_name("a", ".txt", number));
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+
+    TempDir dir;
+    dir.write("a.txt", "first");
+    dir.write("a_002.txt", "second");
+    fs::create_directory("a_003.txt");  // any entry holds a name
+    dir.write("new", "third");
+    int error = 0;
+    EXPECT_EQ(atomic_file::move_to_free_name("new", "a", ".txt", error).value_or("none"), "a_004.txt");
+    EXPECT_EQ(dir.read("a_004.txt"), "third");
+    EXPECT_EQ(dir.read("a.txt"), "first");
+    EXPECT_EQ(dir.read("a_002.txt"), "second");
+    // A directory moves as a file does.
+    fs::create_directory("folder");
+    EXPECT_EQ(atomic_file::move_to_free_name("folder", "a", ".txt", error).value_or("none"), "a_005.txt");
+    EXPECT_TRUE(fs::is_directory("a_005.txt"));
+    // A source that is gone ends the search with its reason.
+    EXPECT_FALSE(atomic_file::move_to_free_name("gone", "b", ".txt", error));
+    EXPECT_EQ(error, ENOENT);
+    // Every number taken: nothing moves.
+    for (int number = 6; number <= atomic_file::kNumberedNames; ++number)
+        dir.write(atomic_file::numbered_name("a", ".txt", number), "");
+    dir.write("last", "fourth");
+    EXPECT_FALSE(atomic_file::move_to_free_name("last", "a", ".txt", error));
+    EXPECT_EQ(error, EEXIST);
+    EXPECT_EQ(dir.read("last"), "fourth");
+    // The search itself: the caller says which name it takes.
+    const std::optional<std::string> found = atomic_file::take_numbered_name(
+        "c", "", [](const std::string &name) { return name == "c_007" ? 0 : EEXIST; }, error);
+    EXPECT_EQ(found.value_or("none"), "c_007");
+}
+
 }  // namespace

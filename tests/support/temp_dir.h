@@ -15,6 +15,13 @@
 #include <system_error>
 #include <vector>
 
+// The whole content of a file, of any size; empty when it does not exist.
+// The tests' one reader (the product's is posix_io::read_small_file).
+inline std::string file_text(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 class TempDir {
 public:
     TempDir() {
@@ -42,10 +49,7 @@ public:
         out << bytes;
     }
     // The whole content of a file; empty when it does not exist.
-    std::string read(const std::string &name) const {
-        std::ifstream in(path_ / name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string read(const std::string &name) const { return file_text(path_ / name); }
     bool exists(const std::string &name) const { return std::filesystem::exists(path_ / name); }
     // Every file below the directory but directories themselves, hidden
     // ones and the work folder's temporaries included, as relative paths,

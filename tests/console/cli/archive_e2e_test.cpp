@@ -106,11 +106,8 @@ protected:
     // Every file under a folder with its content.
     static std::map<std::string, std::string> tree(const fs::path &root) {
         std::map<std::string, std::string> files;
-        for (const auto &entry : fs::recursive_directory_iterator(root)) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            files[fs::relative(entry.path(), root).string()] =
-                entry.is_regular_file() ? std::string(std::istreambuf_iterator<char>(in), {}) : "<folder>";
-        }
+        for (const auto &entry : fs::recursive_directory_iterator(root))
+            files[fs::relative(entry.path(), root).string()] = entry.is_regular_file() ? file_text(entry.path()) : "<folder>";
         return files;
     }
     void expect_exact(const std::string &folder, const emu::Printer &from) const {

@@ -43,11 +43,6 @@ private:
     std::uint64_t state_;
 };
 
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 enum class Stop { none, kill9, interrupt, no_answer, line_drop, disk_full };
 
 const char *name_of(Stop stop) {
@@ -127,7 +122,7 @@ TEST_P(PartsFaultRun, StoppedAnyNumberOfTimesEndsWithTheUninterruptedReading) {
         PipeSession run(TRAMELINO_PROGRAM, arguments, reference);
         ASSERT_EQ(run.wait_exit(60s), 0) << run.err();
     }
-    const std::string uninterrupted = read_file(reference / "leituramfd.txt");
+    const std::string uninterrupted = file_text(reference / "leituramfd.txt");
     ASSERT_FALSE(uninterrupted.empty());
     printer->clear_records();
 
@@ -214,7 +209,7 @@ TEST_P(PartsFaultRun, StoppedAnyNumberOfTimesEndsWithTheUninterruptedReading) {
         if (!fs::exists(job / parts_folder_name("leituramfd.txt")) && fs::exists(job / "leituramfd.txt")) done = true;
     }
     ASSERT_TRUE(done) << story;
-    EXPECT_EQ(read_file(job / "leituramfd.txt"), uninterrupted) << story;
+    EXPECT_EQ(file_text(job / "leituramfd.txt"), uninterrupted) << story;
     const std::string check = "cd '" + job.string() + "' && sha256sum --quiet -c leituramfd.txt.sha256";
     EXPECT_EQ(std::system(check.c_str()), 0);
     // The job's line gives the time of the captures of all its runs: some,
@@ -222,7 +217,7 @@ TEST_P(PartsFaultRun, StoppedAnyNumberOfTimesEndsWithTheUninterruptedReading) {
     // only what it had noted).
     std::vector<long> job_times;
     long captures = 0;
-    std::istringstream log(read_file(job / kCaptureLog));
+    std::istringstream log(file_text(job / kCaptureLog));
     for (std::string line; std::getline(log, line);) {
         const std::size_t at = line.find(" duracao=");
         long seconds = 0, milliseconds = 0;

@@ -241,6 +241,31 @@ TEST(CalendarDate, TakesTheThreeFormsAndTheCalendar) {
     EXPECT_EQ(file_date(year{2021} / 1 / 5), "20210105");
 }
 
+// One formatter writes every time: file names (which sort in time order),
+// the trail and the messages; a format too long for it gives nothing.
+TEST(CalendarDate, TimesAreWrittenByOneFormatter) {
+    std::tm when{};
+    when.tm_year = 2026 - 1900;
+    when.tm_mon = 11;
+    when.tm_mday = 3;
+    when.tm_hour = 9;
+    when.tm_min = 5;
+    when.tm_sec = 7;
+    EXPECT_EQ(time_text(when, kFileTimeFormat), "20261203-090507");
+    EXPECT_EQ(time_text(when, "%d/%m/%Y %H:%M:%S"), "03/12/2026 09:05:07");
+    EXPECT_EQ(time_text(when, std::string(70, 'x').c_str()), "");
+    std::tm later = when;
+    later.tm_sec = 10;
+    later.tm_hour = 10;
+    EXPECT_LT(time_text(when, kFileTimeFormat), time_text(later, kFileTimeFormat));
+    // The local time at an instant is the calendar's, fields and all.
+    std::tm local = when;
+    local.tm_isdst = -1;
+    const std::time_t instant = std::mktime(&local);
+    const std::tm back = local_time_at(instant);
+    EXPECT_EQ(time_text(back, "%Y-%m-%d %H:%M:%S"), "2026-12-03 09:05:07");
+}
+
 TEST(PartsPlan, HelpAndUsageDescribeTheOption) {
     for (const std::string &text : {usage_text(), help_text()}) {
         EXPECT_NE(text.find("--partes N"), std::string::npos);
