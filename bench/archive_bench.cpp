@@ -13,15 +13,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_report.h"
-#include "pipe_session.h"
-#include "printer_emulator.h"
+#include "program_runs.h"
 #include "temp_dir.h"
 
 namespace {
@@ -31,15 +28,9 @@ namespace fs = std::filesystem;
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool short_run = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--short") {
-            short_run = true;
-        } else {
-            std::fprintf(stderr, "usage: archive_bench [--short]\n");
-            return 2;
-        }
-    }
+    const std::optional<bool> option = short_run_option(argc, argv, "archive_bench");
+    if (!option) return 2;
+    const bool short_run = *option;
     try {
         // A year of history (from 03/02/2020, Mondays to Saturdays); --short: six weeks.
         const std::size_t days = short_run ? 36 : 310;
@@ -52,24 +43,11 @@ int main(int argc, char **argv) {
         reading.history_days = days;
         emu::Printer printer(emu::Options{.speed = B115200, .paced = true});
         printer.enable_readings(reading);
-        std::mutex mu;
-        std::vector<Clock::time_point> command_times;
-        printer.set_on_command([&](const std::string &) {
-            std::lock_guard lock(mu);
-            command_times.push_back(Clock::now());
-        });
+        CommandTimes command_times(printer);
 
         TempDir dir;
         auto take = [&](const fs::path &where, const std::vector<std::string> &arguments) {
-            fs::create_directories(where);
-            std::ofstream(where / "QVCOM.ini") << "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[" << rate << "]\n";
-            std::ofstream(where / "ports.ini") << printer.slave_path() << "\n";
-            const Clock::time_point started = Clock::now();
-            PipeSession session(TRAMELINO_PROGRAM, arguments, where);
-            const int status = session.wait_exit(std::chrono::minutes(30));
-            require(status == 0, "Tramelino " + arguments[0] + " ended with " + std::to_string(status) + ": " +
-                                     session.err());
-            return seconds_between(started, Clock::now());
+            return run_program(printer, rate, where, arguments, std::chrono::minutes(30));
         };
 
         // One by one, each in its own directory, as a technician would.
@@ -87,10 +65,7 @@ int main(int argc, char **argv) {
             texts.push_back(file_text(where / alone[k].second));
         }
         printer.clear_records();
-        {
-            std::lock_guard lock(mu);
-            command_times.clear();
-        }
+        command_times.clear();
         const double archive =
             take(dir.path() / "archive", {"arquivo", first, last, "--dias-mf", days_mf, "--dias-mfd", days_mfd});
         std::size_t bytes = 0;
@@ -101,32 +76,23 @@ int main(int argc, char **argv) {
         }
 
         // Every gap between two readings of the archive.
-        std::vector<emu::ReadingReport> reports = printer.reading_reports();
-        std::vector<Clock::time_point> commands;
-        {
-            std::lock_guard lock(mu);
-            commands = command_times;
-        }
+        const std::vector<emu::ReadingReport> reports = printer.reading_reports();
+        const std::vector<Clock::time_point> commands = command_times.taken();
         // The reports of the archive's readings (those taken alone came first).
         require(reports.size() >= commands.size() && commands.size() >= 4, "one reading a command");
-        reports.erase(reports.begin(), reports.end() - static_cast<long>(commands.size()));
-        std::vector<double> gaps_ms;
-        for (std::size_t k = 0; k + 1 < commands.size(); ++k) {
-            require(reports[k].completed, "reading " + std::to_string(k + 1) + " did not complete");
-            gaps_ms.push_back(seconds_between(reports[k].last_write, commands[k + 1]) * 1000);
-        }
+        std::vector<double> gaps = gaps_ms(reports, commands, "reading");
         std::fprintf(stderr, "archive: gaps (ms), in order:");
-        for (double g : gaps_ms) std::fprintf(stderr, " %.1f", g);
+        for (double g : gaps) std::fprintf(stderr, " %.1f", g);
         std::fprintf(stderr, "\n");
-        std::sort(gaps_ms.begin(), gaps_ms.end());
-        const double median = gaps_ms[gaps_ms.size() / 2], worst = gaps_ms.back();
+        std::sort(gaps.begin(), gaps.end());
+        const double median = gaps[gaps.size() / 2], worst = gaps.back();
         const double ratio = archive / sum;
         std::fprintf(stderr, "archive: %.2f s, the four readings one by one %.2f s, %zu bytes, %zu commands\n", archive,
                      sum, bytes, commands.size());
         print_row(sprint("Archive at %u bit/s paced (history of %zu working days, %s-%s, fiscal memory in parts of %s "
                          "days, detail tape of %s, real program): gap from a reading's end marker to the next "
                          "command on the line (%zu gaps)",
-                         rate, days, first.c_str(), last.c_str(), days_mf.c_str(), days_mfd.c_str(), gaps_ms.size()),
+                         rate, days, first.c_str(), last.c_str(), days_mf.c_str(), days_mfd.c_str(), gaps.size()),
                   sprint("p50 %.1f ms, max %.1f ms", median, worst), "< 100 ms", yes_no(worst < 100));
         print_row(sprint("Archive beside its four readings taken one by one with the ordinary commands, same run "
                          "(%zu bytes of readings, %zu commands)",

@@ -12,18 +12,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_report.h"
 #include "cli/command_line.h"
 #include "emulator_internal.h"  // split_into_frames: the wire bytes of a reading
-#include "pipe_session.h"
-#include "printer_emulator.h"
 #include "menu/prompts.h"
+#include "program_runs.h"
 #include "temp_dir.h"
 
 namespace {
@@ -39,15 +36,9 @@ struct Timed {
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool short_run = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--short") {
-            short_run = true;
-        } else {
-            std::fprintf(stderr, "usage: parts_bench [--short]\n");
-            return 2;
-        }
-    }
+    const std::optional<bool> option = short_run_option(argc, argv, "parts_bench");
+    if (!option) return 2;
+    const bool short_run = *option;
     try {
         const speed_t speed = short_run ? B115200 : B9600;
         const unsigned rate = short_run ? 115200 : 9600;
@@ -60,26 +51,12 @@ int main(int argc, char **argv) {
         reading.history_days = 80;
         emu::Printer printer(emu::Options{.speed = speed, .paced = true});
         printer.enable_readings(reading);
-        // The printer's clock: when each command arrived on the line.
-        std::mutex mu;
-        std::vector<Clock::time_point> command_times;
-        printer.set_on_command([&](const std::string &) {
-            std::lock_guard lock(mu);
-            command_times.push_back(Clock::now());
-        });
+        CommandTimes command_times(printer);
 
         TempDir dir;
         auto take = [&](const fs::path &where, const std::vector<std::string> &arguments) {
-            fs::create_directory(where);
-            std::ofstream(where / "QVCOM.ini") << "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[" << rate << "]\n";
-            std::ofstream(where / "ports.ini") << printer.slave_path() << "\n";
-            const Clock::time_point started = Clock::now();
-            PipeSession session(TRAMELINO_PROGRAM, arguments, where);
-            const int status = session.wait_exit(std::chrono::minutes(10));
             Timed timed;
-            timed.seconds = seconds_between(started, Clock::now());
-            require(status == 0, "Tramelino " + arguments[0] + " ended with " + std::to_string(status) + ": " +
-                                     session.err());
+            timed.seconds = run_program(printer, rate, where, arguments, std::chrono::minutes(10));
             timed.text = file_text(where / (arguments[0] == "mfd-coo" ? "leituramfd.txt" : "leituramf.txt"));
             timed.bytes = timed.text.size();
             return timed;
@@ -90,10 +67,7 @@ int main(int argc, char **argv) {
         job_args.insert(job_args.end(), {"--partes", std::to_string(per_part)});
         const Timed one = take(dir.path() / "one-shot", one_shot_args);
         printer.clear_records();
-        {
-            std::lock_guard lock(mu);
-            command_times.clear();
-        }
+        command_times.clear();
         const Timed job = take(dir.path() / "parts", job_args);
 
         // Both files are what the printer sent.
@@ -106,21 +80,12 @@ int main(int argc, char **argv) {
         require(job.text == expected, "the stitched reading is not the concatenation of the parts");
 
         // The reports of the job's readings (the one-shot's came first).
-        std::vector<emu::ReadingReport> reports = printer.reading_reports();
+        const std::vector<emu::ReadingReport> reports = printer.reading_reports();
         require(reports.size() > parts, "one reading a part after the one-shot");
-        reports.erase(reports.begin(), reports.end() - static_cast<long>(parts));
-        std::vector<Clock::time_point> commands;
-        {
-            std::lock_guard lock(mu);
-            commands = command_times;
-        }
+        const std::vector<Clock::time_point> commands = command_times.taken();
         require(commands.size() == parts, "one command a part");
-        std::vector<double> gaps_ms;
-        for (std::size_t k = 0; k + 1 < parts; ++k) {
-            require(reports[k].completed, "part " + std::to_string(k + 1) + " did not complete");
-            gaps_ms.push_back(seconds_between(reports[k].last_write, commands[k + 1]) * 1000);
-        }
-        std::vector<double> sorted = gaps_ms;
+        const std::vector<double> gaps = gaps_ms(reports, commands, "part");
+        std::vector<double> sorted = gaps;
         std::sort(sorted.begin(), sorted.end());
         const double median = sorted[sorted.size() / 2], worst = sorted.back();
 
@@ -144,11 +109,11 @@ int main(int argc, char **argv) {
                      "parts: one-shot %.2f s for %zu bytes of text, %zu on the line; %zu parts %.2f s for %zu bytes "
                      "of text, %zu on the line; gaps (ms):",
                      one.seconds, one.bytes, one_wire, parts, job.seconds, job.bytes, job_wire);
-        for (double g : gaps_ms) std::fprintf(stderr, " %.1f", g);
+        for (double g : gaps) std::fprintf(stderr, " %.1f", g);
         std::fprintf(stderr, "\n");
         print_row(sprint("Long reading in %zu parts at %u bit/s paced (detail tape COO 1-%s, %u a part, real program): "
                          "gap from a part's end marker to the next part's command on the line (%zu gaps)",
-                         parts, rate, last.c_str(), per_part, gaps_ms.size()),
+                         parts, rate, last.c_str(), per_part, gaps.size()),
                   sprint("p50 %.1f ms, max %.1f ms", median, worst), "< 100 ms", yes_no(worst < 100));
         print_row(sprint("Long reading in %zu parts at %u bit/s paced beside the one-shot reading of the same range, "
                          "same run: whole time, and time per byte the printer puts on the line",

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "atomic_file.h"
+#include "cli/reading_job.h"
 #include "core/audit.h"
 #include "core/calendar_date.h"
 #include "core/output.h"
@@ -23,7 +24,6 @@
 #include "core/parts_folder.h"
 #include "core/parts_plan.h"
 #include "posix_io.h"
-#include "core/calendar_date.h"
 #include "core/sha256.h"
 
 #ifndef TRAMELINO_VERSION
@@ -34,11 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using posix_io::UniqueFd;
-
-// Messages on standard error: one line each, dated when they go to a log.
-bool say(FILE *stream, const std::string &text) { return write_messages(stream, text); }
-// Results on standard output, as they are.
-bool put_result(FILE *stream, const std::string &text) { return write_output(stream, text); }
 
 std::chrono::year_month_day today_date() {
     char field[kDateField] = {};
@@ -98,10 +93,10 @@ std::optional<std::vector<Step>> plan_steps(const ArchiveArguments &arguments, s
     return steps;
 }
 
-// `arquivo`'s words after its name; nullopt with `error`.
-std::optional<ArchiveArguments> parse_archive(const std::vector<std::string> &words, std::string &error) {
-    ArchiveArguments parsed;
-    std::vector<std::string> values;
+// The options of `arquivo` into `parsed`, the other words into `values`;
+// false with `error`.
+bool take_options(const std::vector<std::string> &words, ArchiveArguments &parsed, std::vector<std::string> &values,
+                  std::string &error) {
     std::map<std::string, bool> given;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string &word = words[i];
@@ -112,7 +107,7 @@ std::optional<ArchiveArguments> parse_archive(const std::vector<std::string> &wo
         if (name.empty()) {
             if (word.size() > 1 && word[0] == '-') {
                 error = "opcao desconhecida: " + word;
-                return std::nullopt;
+                return false;
             }
             values.push_back(word);
             continue;
@@ -120,7 +115,7 @@ std::optional<ArchiveArguments> parse_archive(const std::vector<std::string> &wo
         if (word == name) {
             if (i + 1 >= words.size()) {
                 error = "falta o valor de " + name;
-                return std::nullopt;
+                return false;
             }
             value = words[++i];
         } else {
@@ -128,26 +123,34 @@ std::optional<ArchiveArguments> parse_archive(const std::vector<std::string> &wo
         }
         if (given[name]) {
             error = name + " foi dada mais de uma vez";
-            return std::nullopt;
+            return false;
         }
         given[name] = true;
         if (name == "--pasta") {
             if (value.empty() || value.find('\n') != std::string::npos) {
                 error = "pasta invalida: \"" + value + "\"";
-                return std::nullopt;
+                return false;
             }
             parsed.folder = value;
         } else if (name == "--dias-mf" || name == "--dias-mfd") {
             const std::optional<int> days = posix_io::parse_whole_number(value, 1, 99999999);
             if (!days) {
                 error = "numero de dias invalido em " + name + ": \"" + value + "\" (use um numero inteiro de 1 a 99999999)";
-                return std::nullopt;
+                return false;
             }
             (name == "--dias-mf" ? parsed.days_mf : parsed.days_mfd) = std::to_string(*days);
         } else {
             parsed.port_words.insert(parsed.port_words.end(), {name, value});
         }
     }
+    return true;
+}
+
+// `arquivo`'s words after its name; nullopt with `error`.
+std::optional<ArchiveArguments> parse_archive(const std::vector<std::string> &words, std::string &error) {
+    ArchiveArguments parsed;
+    std::vector<std::string> values;
+    if (!take_options(words, parsed, values, error)) return std::nullopt;
     if (values.empty() || values.size() > 2) {
         error = "arquivo aceita INICIAL e, se quiser, FINAL, mas recebeu " + std::to_string(values.size()) +
                 (values.size() == 1 ? " parametro" : " parametros");
@@ -305,18 +308,53 @@ int usage(const JobStreams &streams, const std::string &error) {
     return kExitUsage;
 }
 
-int run_archive(const std::vector<std::string> &words, const JobStreams &streams, const CaptureLimits &limits) {
-    std::string error_text;
-    std::optional<ArchiveArguments> arguments = parse_archive(words, error_text);
-    if (!arguments) return usage(streams, error_text);
-    const std::string shown = arguments->folder;  // as typed, for messages
+// An archive's run, one step after another (run_archive): the folder held
+// (a finished archive only said), entered and resumed; the work counted;
+// the four steps; the summary and the manifest. Its members are the run's
+// state, which the steps share.
+struct ArchiveRun {
+    ArchiveRun(std::optional<ArchiveArguments> parsed, const JobStreams &streams, const CaptureLimits &limits);
+
+    std::optional<int> hold();
+    std::optional<int> finished();
+    std::optional<int> enter();
+    std::optional<int> resume();
+    void count_work();
+    std::optional<int> take_steps();
+    std::optional<int> take_step(std::size_t k, JobContext &context, const JobStreams &step_streams);
+    std::optional<int> keep_damaged_aside(const Step &step, const std::string &file);
+    int write_manifest();
+
+    const JobStreams &streams;
+    const CaptureLimits &limits;
+    std::optional<ArchiveArguments> arguments;
+    const std::string shown;  // as typed, for messages
     // The job and its lock in a folder of their own: the archive's folder
     // itself is the readings' directory, which their trail holds while it
     // commits one.
-    const std::string root = absolute(arguments->folder);
-    PartsFolder folder(root + "/" + kArchiveJobFolder);
+    const std::string root;
+    PartsFolder folder;
     int error = 0;
-    const PartsFolder::Held existing = folder.hold(false, error);
+    std::string error_text;
+    PartsFolder::Held existing = PartsFolder::Held::absent;
+    InsideFolder inside;
+    std::vector<Step> steps;
+    JobPrinter printer;
+    bool terminal = false;
+    std::size_t units_left = 0;
+    std::size_t done_here = 0;
+    Clock::duration spent_here{};
+    std::size_t total = 0;
+};
+
+ArchiveRun::ArchiveRun(std::optional<ArchiveArguments> parsed, const JobStreams &streams, const CaptureLimits &limits)
+    : streams(streams), limits(limits), arguments(std::move(parsed)), shown(arguments->folder),
+      root(absolute(arguments->folder)), folder(root + "/" + kArchiveJobFolder) {}
+
+// The archive's job held when it is there: an exit status when the run
+// ends here (in use, failing, finished).
+std::optional<int> ArchiveRun::hold() {
+    existing = folder.hold(false, error);
     switch (existing) {
     case PartsFolder::Held::in_use:
         say(streams.err, "Tramelino: o arquivo em " + shown + "/ esta em uso por outra execucao do Tramelino; nada "
@@ -326,33 +364,42 @@ int run_archive(const std::vector<std::string> &words, const JobStreams &streams
         say(streams.err, "Tramelino: erro ao abrir a pasta " + shown + "/: " + file_error_text(error) +
                              ".\nNada foi enviado ao ECF.\n");
         return kExitFileError;
-    case PartsFolder::Held::held: {
-        // A finished archive is never changed: read, said, left.
-        struct stat manifest {};
-        if (::lstat((root + "/" + kArchiveManifest).c_str(), &manifest) < 0) break;
-        const std::vector<std::string> recorded = [&] {
-            std::vector<std::string> lines;
-            std::istringstream in(posix_io::read_small_file(folder.file(kPartsJob), kJobFileLimit, posix_io::Links::refuse).text);
-            for (std::string line; lines.size() < 2 && std::getline(in, line);) lines.push_back(line);
-            return lines;
-        }();
-        const bool same = !recorded.empty() && (recorded[0] == arguments->canonical() ||
-                                                (recorded.size() > 1 && recorded[1] == arguments->typed()));
-        if (!same) {
-            say(streams.err, "Tramelino: a pasta " + shown + "/ guarda outro arquivo, ja concluido: \"" +
-                                 (recorded.empty() ? std::string("?") : recorded[0]) +
-                                 "\".\nEscolha outra pasta com --pasta. Nada foi enviado ao ECF.\n");
-            return kExitUsage;
-        }
-        std::size_t bytes = 0;
-        for (const char *file : {"leiturax.txt", "leiturap.txt", "leituramf.txt", "leituramfd.txt"})
-            bytes += size_of(root + "/" + file);
-        say(streams.err, "Tramelino: o arquivo em " + shown + "/ ja esta completo (concluido em " +
-                             time_text(local_time_at(manifest.st_mtime), "%d/%m/%Y %H:%M:%S") + "); nada foi enviado ao ECF.\n");
-        return put_result(streams.out, shown + " " + std::to_string(bytes) + "\n") ? kExitCompleted : kExitFileError;
-    }
+    case PartsFolder::Held::held: return finished();
     case PartsFolder::Held::absent: break;
     }
+    return std::nullopt;
+}
+
+// A finished archive is never changed: read, said, left. Nothing when the
+// archive is not finished.
+std::optional<int> ArchiveRun::finished() {
+    struct stat manifest {};
+    if (::lstat((root + "/" + kArchiveManifest).c_str(), &manifest) < 0) return std::nullopt;
+    const std::vector<std::string> recorded = [&] {
+        std::vector<std::string> lines;
+        std::istringstream in(posix_io::read_small_file(folder.file(kPartsJob), kJobFileLimit, posix_io::Links::refuse).text);
+        for (std::string line; lines.size() < 2 && std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }();
+    const bool same = !recorded.empty() && (recorded[0] == arguments->canonical() ||
+                                            (recorded.size() > 1 && recorded[1] == arguments->typed()));
+    if (!same) {
+        say(streams.err, "Tramelino: a pasta " + shown + "/ guarda outro arquivo, ja concluido: \"" +
+                             (recorded.empty() ? std::string("?") : recorded[0]) +
+                             "\".\nEscolha outra pasta com --pasta. Nada foi enviado ao ECF.\n");
+        return kExitUsage;
+    }
+    std::size_t bytes = 0;
+    for (const char *file : {"leiturax.txt", "leiturap.txt", "leituramf.txt", "leituramfd.txt"})
+        bytes += size_of(root + "/" + file);
+    say(streams.err, "Tramelino: o arquivo em " + shown + "/ ja esta completo (concluido em " +
+                         time_text(local_time_at(manifest.st_mtime), "%d/%m/%Y %H:%M:%S") + "); nada foi enviado ao ECF.\n");
+    return put_result(streams.out, shown + " " + std::to_string(bytes) + "\n") ? kExitCompleted : kExitFileError;
+}
+
+// The folder made when it is not there, held, and the run's current
+// directory; what a killed run left in it settled first.
+std::optional<int> ArchiveRun::enter() {
     if (::mkdir(root.c_str(), 0777) == 0) atomic_file::sync_directory(std::filesystem::path(root).parent_path().string());
     switch (existing == PartsFolder::Held::held ? existing : folder.hold(true, error)) {
     case PartsFolder::Held::in_use:
@@ -367,7 +414,6 @@ int run_archive(const std::vector<std::string> &words, const JobStreams &streams
         return kExitFileError;
     }
     atomic_file::sync_directory(root);
-    InsideFolder inside;
     if (!inside.enter(root)) {
         say(streams.err, "Tramelino: erro ao entrar na pasta " + shown + "/: " + file_error_text(errno) +
                              ".\nNada foi enviado ao ECF.\n");
@@ -377,6 +423,12 @@ int run_archive(const std::vector<std::string> &words, const JobStreams &streams
     // program does in its working directory.
     for (const std::string &warning : finish_interrupted_work())
         say(streams.err, "Tramelino: aviso: " + warning + ".\n");
+    return std::nullopt;
+}
+
+// The archive's job opened (this one, or the run ends) and its steps
+// planned with the dates it holds.
+std::optional<int> ArchiveRun::resume() {
     std::string held;
     switch (folder.open(arguments->canonical(), arguments->typed(), held, error)) {
     case PartsFolder::Opened::other_job:
@@ -405,15 +457,18 @@ int run_archive(const std::vector<std::string> &words, const JobStreams &streams
         again->folder = arguments->folder;
         arguments = std::move(again);
     }
-    std::vector<Step> steps = *plan_steps(*arguments, error_text);
+    steps = *plan_steps(*arguments, error_text);
+    return std::nullopt;
+}
 
+// Whose record this is, and what is left of it to take.
+void ArchiveRun::count_work() {
     // Whose record this is: TRABALHO says; a run killed before it could
     // record it leaves the serial in the readings already committed.
-    JobPrinter printer = folder.printer();
-    const bool terminal = fileno(streams.err) >= 0 && isatty(fileno(streams.err));
+    printer = folder.printer();
+    terminal = fileno(streams.err) >= 0 && isatty(fileno(streams.err));
 
     // The pace of this run's readings gives the archive's time left.
-    std::size_t units_left = 0;
     for (const Step &step : steps) {
         const std::string file = reading_file_name(step.job.entry);
         if (::access(file.c_str(), F_OK) == 0 && reading_matches(file)) {
@@ -430,8 +485,11 @@ int run_archive(const std::vector<std::string> &words, const JobStreams &streams
         const std::size_t committed = read_sums(parts_folder_name(file) + "/" + kPartsSums).size();
         units_left += step.job.parts->count() - std::min(committed, step.job.parts->count());
     }
-    std::size_t done_here = 0;
-    Clock::duration spent_here{};
+}
+
+// The four steps on one line, in order; an exit status when one ends the
+// run.
+std::optional<int> ArchiveRun::take_steps() {
     JobContext context;
     context.printer = &printer;
     // One line for the whole archive: no step waits for it to open again.
@@ -460,60 +518,72 @@ int run_archive(const std::vector<std::string> &words, const JobStreams &streams
         if (units_left > 0) --units_left;
     };
     const JobStreams step_streams{streams.err, streams.err};
-    std::size_t total = 0;
     for (std::size_t k = 0; k < steps.size(); ++k) {
-        Step &step = steps[k];
-        const std::string file = reading_file_name(step.job.entry);
-        const std::string heading = "Etapa " + std::to_string(k + 1) + " de " + std::to_string(steps.size()) + " (" +
-                                    step.title + ")";
-        if (::access(file.c_str(), F_OK) == 0) {
-            if (reading_matches(file)) {
-                total += size_of(file);
-                continue;
-            }
-            // Damaged since it was committed: kept aside, asked again.
-            const std::string stem = file.substr(0, file.size() - 4) + "_danificado";
-            std::optional<std::string> kept = atomic_file::move_to_free_name(file, stem, ".txt", error);
-            // Its checksum file goes with it, under a name no check takes as
-            // a ".sha256" of the archive.
-            if (kept && ::access((file + ".sha256").c_str(), F_OK) == 0)
-                atomic_file::move_to_free_name(file + ".sha256", kept->substr(0, kept->size() - 4) + "-sha256", ".txt", error);
-            say(streams.err, "Tramelino: " + shown + "/" + file + " nao confere com " + file + ".sha256; " +
-                                 (kept ? "guardado como " + shown + "/" + *kept + " e pedido de novo"
-                                       : "nao pode ser guardado de lado: " + file_error_text(error)) +
-                                 ".\n");
-            if (!kept) return kExitFileError;
-            if (!step.job.parts) ++units_left;
-        }
-        if (stop_requested()) {
-            const int signal_number = stop_signal();
-            say(streams.err, "Tramelino: arquivo interrompido pelo sinal " + std::to_string(signal_number) +
-                                 "; o mesmo comando continua de onde parou.\n");
-            return signal_number > 0 ? 128 + signal_number : kExitNotCompleted;
-        }
-        if (terminal) say(streams.err, heading + "\n");
-        std::size_t bytes = 0;
-        const Clock::time_point started = Clock::now();
-        context.reading_committed = [&](const std::string &, std::size_t committed_bytes) { bytes = committed_bytes; };
-        const int status = run_reading_job(step.job, step.words, step_streams, limits, context);
-        if (status != kExitCompleted) {
-            say(streams.err, "Tramelino: o arquivo em " + shown + "/ nao foi concluido (" + heading +
-                                 "); o mesmo comando continua de onde parou.\n");
-            return status;
-        }
-        if (!step.job.parts) context.part_committed(Clock::now() - started);
-        if (printer != folder.printer() && (error = folder.record_printer(printer)) != 0) {
-            say(streams.err, "Tramelino: aviso: o ECF do arquivo nao pode ser registrado em " +
-                                 folder.file(kPartsJob) + ": " + file_error_text(error) + ".\n");
-        }
-        total += bytes;
-        say(streams.err, heading + ": " + shown + "/" + file + " " + std::to_string(bytes) + " bytes\n");
+        if (const std::optional<int> status = take_step(k, context, step_streams)) return status;
     }
-
     line.close_leaving_note();
+    return std::nullopt;
+}
 
-    // The four readings are in: the summary, then the manifest, the
-    // archive's last file.
+std::optional<int> ArchiveRun::take_step(std::size_t k, JobContext &context, const JobStreams &step_streams) {
+    Step &step = steps[k];
+    const std::string file = reading_file_name(step.job.entry);
+    const std::string heading = "Etapa " + std::to_string(k + 1) + " de " + std::to_string(steps.size()) + " (" +
+                                step.title + ")";
+    if (::access(file.c_str(), F_OK) == 0) {
+        if (reading_matches(file)) {
+            total += size_of(file);
+            return std::nullopt;
+        }
+        if (const std::optional<int> status = keep_damaged_aside(step, file)) return status;
+    }
+    if (stop_requested()) {
+        const int signal_number = stop_signal();
+        say(streams.err, "Tramelino: arquivo interrompido pelo sinal " + std::to_string(signal_number) +
+                             "; o mesmo comando continua de onde parou.\n");
+        return signal_number > 0 ? 128 + signal_number : kExitNotCompleted;
+    }
+    if (terminal) say(streams.err, heading + "\n");
+    std::size_t bytes = 0;
+    const Clock::time_point started = Clock::now();
+    context.reading_committed = [&](const std::string &, std::size_t committed_bytes) { bytes = committed_bytes; };
+    const int status = run_reading_job(step.job, step.words, step_streams, limits, context);
+    if (status != kExitCompleted) {
+        say(streams.err, "Tramelino: o arquivo em " + shown + "/ nao foi concluido (" + heading +
+                             "); o mesmo comando continua de onde parou.\n");
+        return status;
+    }
+    if (!step.job.parts) context.part_committed(Clock::now() - started);
+    if (printer != folder.printer() && (error = folder.record_printer(printer)) != 0) {
+        say(streams.err, "Tramelino: aviso: o ECF do arquivo nao pode ser registrado em " +
+                             folder.file(kPartsJob) + ": " + file_error_text(error) + ".\n");
+    }
+    total += bytes;
+    say(streams.err, heading + ": " + shown + "/" + file + " " + std::to_string(bytes) + " bytes\n");
+    return std::nullopt;
+}
+
+// Damaged since it was committed: kept aside, asked again. An exit status
+// when it cannot be kept.
+std::optional<int> ArchiveRun::keep_damaged_aside(const Step &step, const std::string &file) {
+    const std::string stem = file.substr(0, file.size() - 4) + "_danificado";
+    std::optional<std::string> kept = atomic_file::move_to_free_name(file, stem, ".txt", error);
+    // Its checksum file goes with it, under a name no check takes as
+    // a ".sha256" of the archive.
+    if (kept && ::access((file + ".sha256").c_str(), F_OK) == 0)
+        atomic_file::move_to_free_name(file + ".sha256", kept->substr(0, kept->size() - 4) + "-sha256", ".txt", error);
+    say(streams.err, "Tramelino: " + shown + "/" + file + " nao confere com " + file + ".sha256; " +
+                         (kept ? "guardado como " + shown + "/" + *kept + " e pedido de novo"
+                               : "nao pode ser guardado de lado: " + file_error_text(error)) +
+                         ".\n");
+    if (!kept) return kExitFileError;
+    if (!step.job.parts) ++units_left;
+    return std::nullopt;
+}
+
+// The four readings are in: the summary, then the manifest, the archive's
+// last file.
+int ArchiveRun::write_manifest() {
     error = atomic_file::replace("", kArchiveSummary, summary_text(*arguments, shown, printer, steps));
     std::string manifest;
     for (const std::string &name : error == 0 ? archive_files(".") : std::vector<std::string>{}) {
@@ -529,6 +599,19 @@ int run_archive(const std::vector<std::string> &words, const JobStreams &streams
     }
     if (terminal) say(streams.err, "Arquivo completo em " + shown + "/ (" + std::to_string(total) + " bytes).\n");
     return put_result(streams.out, shown + " " + std::to_string(total) + "\n") ? kExitCompleted : kExitFileError;
+}
+
+int run_archive(const std::vector<std::string> &words, const JobStreams &streams, const CaptureLimits &limits) {
+    std::string error_text;
+    std::optional<ArchiveArguments> arguments = parse_archive(words, error_text);
+    if (!arguments) return usage(streams, error_text);
+    ArchiveRun run(std::move(arguments), streams, limits);
+    if (const std::optional<int> status = run.hold()) return *status;
+    if (const std::optional<int> status = run.enter()) return *status;
+    if (const std::optional<int> status = run.resume()) return *status;
+    run.count_work();
+    if (const std::optional<int> status = run.take_steps()) return *status;
+    return run.write_manifest();
 }
 
 // ---- verificar ------------------------------------------------------------------------------------
@@ -567,6 +650,53 @@ void check_sums(Verdict &verdict, const std::filesystem::path &root, const std::
     if (count == 0) verdict.check(false, label + ": " + list + " vazio", list);
 }
 
+// A reading in parts equals its parts, one after another: those of its
+// latest folder in historico/.
+void check_stitch(Verdict &verdict, const std::filesystem::path &root, const char *reading, const std::string &sha) {
+    int error = 0;
+    const std::string parts = parts_folder_name(reading);
+    std::string latest;
+    for (const std::string &name : archive_files(root.string())) {
+        const std::string tail = "-" + parts + "/" + kPartsSums;
+        if (name.starts_with(std::string(kHistoryDirectory) + "/") && name.ends_with(tail))
+            latest = std::max(latest, name.substr(0, name.size() - std::strlen(kPartsSums) - 1));
+    }
+    if (latest.empty()) return;
+    std::set<std::string> names;
+    for (const auto &[name, hex] : read_sums((root / latest / kPartsSums).string())) names.insert(name);
+    Sha256 joined;
+    bool whole = !names.empty();
+    for (const std::string &name : names) {
+        whole = whole && file_sha256((root / latest).string(), name, error, [&](std::string_view chunk) {
+            joined.update(chunk.data(), chunk.size());
+            return true;
+        }).has_value();
+    }
+    verdict.check(whole && joined.hex() == sha,
+                  std::string("costura: ") + reading + " = " + std::to_string(names.size()) + " partes de " + latest,
+                  reading);
+}
+
+// One of the four readings: there, named by the trail, and, when it was
+// taken in parts, equal to them.
+void check_reading(Verdict &verdict, const std::filesystem::path &root, const std::string &log, const char *reading) {
+    int error = 0;
+    const std::optional<std::string> sha = file_sha256(root.string(), reading, error);
+    if (!sha) {
+        verdict.check(false, std::string("leitura: ") + reading + " ausente", reading);
+        return;
+    }
+    // The trail names it: a completed line with its file and its SHA-256.
+    bool named = false;
+    std::istringstream in(log);
+    for (std::string line; !named && std::getline(in, line);)
+        named = line.find(" resultado=concluida ") != std::string::npos &&
+                line.find(std::string(" arquivo=\"") + reading + "\" ") != std::string::npos &&
+                line.ends_with(" sha256=" + *sha);
+    verdict.check(named, std::string("leituras.log: ") + reading, kCaptureLog);
+    check_stitch(verdict, root, reading, *sha);
+}
+
 int run_verify(const std::vector<std::string> &words, const JobStreams &streams) {
     if (words.size() != 1 || words[0].empty() || (words[0].size() > 1 && words[0][0] == '-'))
         return usage(streams, "verificar aceita um parametro: a pasta do arquivo");
@@ -590,45 +720,9 @@ int run_verify(const std::vector<std::string> &words, const JobStreams &streams)
         if (name.ends_with(".sha256")) check_sums(verdict, root, name, "checksum");
         else if (name.ends_with(std::string(".partes/") + kPartsSums)) check_sums(verdict, root, name, "partes");
     }
-    int error = 0;
     const std::string log = posix_io::read_small_file((root / kCaptureLog).string(), kJobFileLimit, posix_io::Links::refuse).text;
-    for (const char *reading : {"leiturax.txt", "leiturap.txt", "leituramf.txt", "leituramfd.txt"}) {
-        const std::optional<std::string> sha = file_sha256(root.string(), reading, error);
-        if (!sha) {
-            verdict.check(false, std::string("leitura: ") + reading + " ausente", reading);
-            continue;
-        }
-        // The trail names it: a completed line with its file and its SHA-256.
-        bool named = false;
-        std::istringstream in(log);
-        for (std::string line; !named && std::getline(in, line);)
-            named = line.find(" resultado=concluida ") != std::string::npos &&
-                    line.find(std::string(" arquivo=\"") + reading + "\" ") != std::string::npos &&
-                    line.ends_with(" sha256=" + *sha);
-        verdict.check(named, std::string("leituras.log: ") + reading, kCaptureLog);
-        // A reading in parts equals its parts, one after another.
-        const std::string parts = parts_folder_name(reading);
-        std::string latest;
-        for (const std::string &name : archive_files(root.string())) {
-            const std::string tail = "-" + parts + "/" + kPartsSums;
-            if (name.starts_with(std::string(kHistoryDirectory) + "/") && name.ends_with(tail))
-                latest = std::max(latest, name.substr(0, name.size() - std::strlen(kPartsSums) - 1));
-        }
-        if (latest.empty()) continue;
-        std::set<std::string> names;
-        for (const auto &[name, hex] : read_sums((root / latest / kPartsSums).string())) names.insert(name);
-        Sha256 joined;
-        bool whole = !names.empty();
-        for (const std::string &name : names) {
-            whole = whole && file_sha256((root / latest).string(), name, error, [&](std::string_view chunk) {
-                joined.update(chunk.data(), chunk.size());
-                return true;
-            }).has_value();
-        }
-        verdict.check(whole && joined.hex() == *sha,
-                      std::string("costura: ") + reading + " = " + std::to_string(names.size()) + " partes de " + latest,
-                      reading);
-    }
+    for (const char *reading : {"leiturax.txt", "leiturap.txt", "leituramf.txt", "leituramfd.txt"})
+        check_reading(verdict, root, log, reading);
     if (verdict.failed.empty()) {
         put_result(streams.out, "Arquivo integro: " + words[0] + "\n");
         return kExitCompleted;

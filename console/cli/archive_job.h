@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/job_runner.h"
+#include "cli/cli.h"
 
 inline constexpr char kArchiveManifest[] = "SHA256SUMS";
 inline constexpr char kArchiveSummary[] = "RESUMO.txt";

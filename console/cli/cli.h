@@ -1,13 +1,15 @@
 // cli.h - the command line's face of the console: one job, then exit.
 //
-// What this folder holds: the arguments (command_line), and one file per
-// kind of job, as a command of its own: a reading or a parts job
-// (job_runner), the printer search (detect_job), a printer's archive
-// (archive_job). Every reading runs through the core's capture, as the
-// menu's do; this face only shows it differently: the result alone on
-// standard output, messages on standard error, a progress line only when
-// standard error is a terminal, and an exit status that tells a script what
-// happened (command_line.h).
+// What this folder holds: the arguments (command_line), the dispatch
+// (run_job), and one file per kind of job, as a command of its own: a
+// reading (reading_job), a reading in parts (parts_job), the printer search
+// (detect_job), a printer's archive (archive_job); what the jobs share (their
+// lines on standard error, exit status, line and printer) in job_face.
+// Every reading runs through the core's capture, as the menu's do; this
+// face only shows it differently: the result alone on standard output,
+// messages on standard error, a progress line only when standard error is a
+// terminal, and an exit status that tells a script what happened
+// (command_line.h).
 //
 // What it may include: core/ and the serial library; never menu/.
 #pragma once

@@ -35,6 +35,14 @@
 // (completed, interrupted, file_failure, not_sent), with the same
 // CaptureResult that perform_capture() then returns: the place for anything
 // that must follow every capture (a record of it, say).
+//
+// Where its parts are: one class, Capture (capture_internal.h), whose run()
+// (capture.cpp) tells the story: the send (capture_send.cpp: the line made
+// usable, the wait for an earlier reading, the file, the command), then the
+// follow of the stream (capture_follow.cpp: the cycles and the fetches),
+// each ending in one of the ends (capture_end.cpp: the commit, the
+// `_parcial` file, what is handed over to the line, the trail). The time
+// left of the progress screens is RemainingEstimate (capture_estimate.cpp).
 #pragma once
 
 #include <array>

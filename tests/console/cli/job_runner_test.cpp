@@ -1,7 +1,7 @@
 // The command line's face in-process, with the real library on the
 // emulator's line and short limits: the ends that take the program its real
 // limits (10 s, 2 min) come out with exit status 1 and their reasons.
-#include "cli/job_runner.h"
+#include "cli/cli.h"
 
 #include <gtest/gtest.h>
 
