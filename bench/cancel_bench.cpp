@@ -25,6 +25,7 @@
 #include "menu/terminal.h"
 #include "link_bench.h"
 #include "qvcom.h"
+#include "core/printer_line.h"
 
 using namespace std::chrono_literals;
 

@@ -25,6 +25,7 @@
 #include "core/parts_plan.h"
 #include "posix_io.h"
 #include "core/sha256.h"
+#include "core/printer_line.h"
 
 #ifndef TRAMELINO_VERSION
 #error "TRAMELINO_VERSION comes from the project's version in CMake"

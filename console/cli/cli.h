@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/capture.h"
+#include "core/link_calls.h"
 
 struct JobStreams {
     FILE *out = stdout;

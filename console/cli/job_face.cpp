@@ -12,6 +12,7 @@
 #include "ostrine.h"
 #include "port_identity.h"
 #include "qvcom.h"
+#include "core/printer_line.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "core/reading_file.h"
 #include "core/waits.h"
 #include "posix_io.h"
+#include "core/printer_line.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include "cli/parts_job.h"
 #include "core/messages.h"
+#include "core/printer_line.h"
 
 namespace {
 

@@ -54,7 +54,9 @@
 #include <vector>
 
 #include "core/waits.h"
-#include "core/printer_line.h"
+#include "core/link_calls.h"
+
+class PrinterLine;
 
 enum class CaptureEnd {
     completed,     // the end marker arrived; the reading file holds the text

@@ -17,6 +17,7 @@
 #include "core/reading_file.h"
 #include "core/reading_parser.h"
 #include "qvcom.h"
+#include "core/printer_line.h"
 
 namespace capture_detail {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/printer_line.h"
+#include "core/link_calls.h"
 #include "core/wakeup.h"
 #include "qvcom.h"
 enum class SearchEnd {

@@ -11,6 +11,7 @@
 #include "menu/prompts.h"
 #include "core/messages.h"
 #include "qvcom.h"
+#include "core/printer_line.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "menu/requests.h"
 #include "serial_port.h"
 #include "core/wakeup.h"
+#include "core/printer_line.h"
 
 extern char **environ;
 

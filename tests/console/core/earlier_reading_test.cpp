@@ -22,6 +22,7 @@
 #include "scripted_console.h"
 #include "temp_dir.h"
 #include "core/wakeup.h"
+#include "core/printer_line.h"
 
 namespace {
 
