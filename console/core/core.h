@@ -2,10 +2,12 @@
 //
 // What this folder holds:
 //   capture        sends a reading's command and follows its stream to a file
+//                  (capture_send, capture_follow, capture_end, capture_estimate)
 //   reading_parser the printer's stream: text, progress and the end marker
 //   reading_file   a reading's file, written whole or not at all
 //   audit          the trail: leituras.log, checksums, the history copies
 //   printer_line   the program's one line to the printer, and its note
+//   link_calls     the library as the console calls it; a run's port and limits
 //   port_note      what a run leaves for the next about a port's reading
 //   commands       the printer command of each reading
 //   parts_plan     a long reading cut into parts; parts_folder keeps them
