@@ -5,6 +5,7 @@
 // runs stopped at random moments ending as one uninterrupted run.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -270,6 +271,46 @@ TEST_F(Archive, RefusalsSendNothing) {
     EXPECT_EQ(run(kArchive), 0) << session->err();
     EXPECT_TRUE(printer->commands().empty());
     EXPECT_EQ(run({"verificar", "arquivo"}), 0) << session->out();
+}
+
+// Two runs started at the same instant on a folder that is not there yet,
+// each on its own printer, both released by one write on a pipe: exactly
+// one takes the archive; the other exits 3 ("em uso") having sent nothing
+// and printed no result. Rounds, for the instant falls differently each
+// time.
+TEST_F(Archive, TwoRunsStartedTogetherOnANewFolderOneProceeds) {
+    const auto second = printer_with("BE091010100011223344", 23);
+    const fs::path gate = dir.path() / "largada";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    // Held open both ways here, so neither run blocks opening it and a
+    // single write releases both.
+    const posix_io::UniqueFd release(::open(gate.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(release.valid());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string folder = "novo" + std::to_string(round);
+        printer->clear_records();
+        second->clear_records();
+        std::vector<std::unique_ptr<PipeSession>> runs;
+        for (const emu::Printer *on : {printer.get(), second.get()}) {
+            std::vector<std::string> words{"-c", "read _ < \"$0\"; exec \"$@\"", gate.string(), TRAMELINO_PROGRAM};
+            words.insert(words.end(), kArchive.begin(), kArchive.end());
+            words.insert(words.end(), {"--pasta", folder, "--porta", on->slave_path()});
+            runs.push_back(std::make_unique<PipeSession>("/bin/sh", words, dir.path()));
+        }
+        std::this_thread::sleep_for(20ms);  // both waiting at the gate
+        ASSERT_EQ(::write(release.get(), "1\n2\n", 4), 4);
+        const int statuses[] = {runs[0]->wait_exit(60s), runs[1]->wait_exit(60s)};
+        const int won = statuses[0] == 0 ? 0 : 1;
+        const int lost = 1 - won;
+        ASSERT_EQ(statuses[won], 0) << runs[won]->err();
+        EXPECT_EQ(statuses[lost], 3) << runs[lost]->err();
+        EXPECT_NE(runs[lost]->err().find("em uso"), std::string::npos) << runs[lost]->err();
+        EXPECT_EQ(runs[lost]->out(), "");
+        EXPECT_TRUE((lost == 0 ? *printer : *second).raw_from_host().empty());
+        expect_exact(folder, lost == 0 ? *second : *printer);
+        EXPECT_EQ(run({"verificar", folder}), 0) << session->out();
+    }
 }
 
 // A committed reading changed since: set aside (never deleted) and asked
