@@ -343,6 +343,67 @@ TEST_F(Archive, DamagedStepIsSetAsideAndAnotherPrinterRefused) {
     EXPECT_EQ(other->commands().size(), 1u);
 }
 
+// A job record (trabalho/TRABALHO) damaged in any way that reading it would
+// take for another plan or another printer: the run names the file and
+// what to do, exits 2 as a parts job's damaged record does, and sends and
+// changes nothing. Set aside as the message says, the same command then
+// finishes from what is committed without asking anything again; over a
+// finished archive it points to verificar.
+TEST_F(Archive, DamagedJobRecordIsNamedAndNothingSentOrChanged) {
+    ASSERT_EQ(run(kArchive), 0) << session->err();
+    const std::string record_file = std::string("arquivo/") + kArchiveJobFolder + "/" + kPartsJob;
+    const std::string sound = dir.read(record_file);
+    const auto replaced = [&](const std::string &from, const std::string &to) {
+        std::string text = sound;
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from << " in " << sound;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const struct {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"another first date in the job", replaced("arquivo 27/02/2020", "arquivo 26/02/2020")},
+        {"another day count in the typed words", [&] {
+             std::string text = sound;
+             const std::size_t at = text.find("--dias-mf 2", text.find('\n'));
+             return at == std::string::npos ? std::string() : text.replace(at, 11, "--dias-mf 3");
+         }()},
+        {"a garbled printer line", replaced("ECF fab=BE09", "ECF fab=B\x01" "09")},
+        {"cut short", sound.substr(0, sound.size() - 5)},
+        {"empty", ""},
+        {"garbage", "\x7f" "ELF\x02\x01\x01\n\n\n\n"},
+    };
+    fs::remove(dir.path() / "arquivo" / kArchiveManifest);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write(record_file, c.text);
+        const auto before = tree(dir.path() / "arquivo");
+        printer->clear_records();
+        EXPECT_EQ(run(kArchive), 2) << session->err();
+        EXPECT_NE(session->err().find(record_file + " esta danificado"), std::string::npos) << session->err();
+        EXPECT_NE(session->err().find("TRABALHO.danificado"), std::string::npos) << session->err();
+        EXPECT_EQ(session->out(), "");
+        EXPECT_TRUE(printer->raw_from_host().empty());
+        EXPECT_EQ(tree(dir.path() / "arquivo"), before);
+    }
+    // Set aside as told: the archive finishes from what it holds.
+    fs::rename(dir.path() / record_file, dir.path() / (record_file + ".danificado"));
+    printer->clear_records();
+    EXPECT_EQ(run(kArchive), 0) << session->err();
+    EXPECT_TRUE(printer->commands().empty());
+    expect_exact("arquivo", *printer);
+    EXPECT_EQ(run({"verificar", "arquivo"}), 0) << session->out();
+
+    // Finished: left as it is, verificar named.
+    dir.write(record_file, replaced("arquivo 27/02/2020", "arquivo 26/02/2020"));
+    const auto finished = tree(dir.path() / "arquivo");
+    EXPECT_EQ(run(kArchive), 2) << session->err();
+    EXPECT_NE(session->err().find("Tramelino verificar arquivo"), std::string::npos) << session->err();
+    EXPECT_TRUE(printer->raw_from_host().empty());
+    EXPECT_EQ(tree(dir.path() / "arquivo"), finished);
+}
+
 // On a terminal: each step's heading, the parts' headings and progress
 // lines with the whole archive's time left, and where the archive is.
 TEST_F(Archive, OnATerminalEachStepHasItsHeadingAndTheArchiveItsTimeLeft) {
