@@ -560,6 +560,7 @@ void ArchiveRun::count_work() {
 std::optional<int> ArchiveRun::take_steps() {
     JobContext context;
     context.printer = &printer;
+    context.folder = shown + "/";
     // One line for the whole archive: no step waits for it to open again.
     CaptureLimits line_limits = limits;
     line_limits.before_report = std::chrono::milliseconds(0);

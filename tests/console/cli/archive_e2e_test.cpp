@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "cli/archive_job.h"
@@ -402,6 +404,70 @@ TEST_F(Archive, DamagedJobRecordIsNamedAndNothingSentOrChanged) {
     EXPECT_NE(session->err().find("Tramelino verificar arquivo"), std::string::npos) << session->err();
     EXPECT_TRUE(printer->raw_from_host().empty());
     EXPECT_EQ(tree(dir.path() / "arquivo"), finished);
+}
+
+// Inside an archive a parts step's messages name its files from where the
+// command ran, the archive's folder as typed first: the part committed by
+// a run killed in the step, and, when that part is found damaged by the
+// next run (killed at the same part), the name it is set aside under. Each
+// named file is there.
+TEST_F(Archive, PartsStepMessagesNameFilesFromWhereTheCommandRan) {
+    emu::ReadingOptions options = reading_options("BE091010100011223344", 23);
+    options.answer_timeout = 500ms;  // the killed run's reading given up soon
+    emu::Printer on(emu::Options{});
+    on.enable_readings(options);
+    std::vector<std::string> line = kArchive;
+    line.insert(line.end(), {"--pasta", "loja/ecf 1", "--porta", on.slave_path()});
+    ASSERT_EQ(::mkdir((dir.path() / "loja").c_str(), 0777), 0);
+    const Job tape = job_of({"mfd-data", "27/02/2020", "02/03/2020", "--partes", "2"});
+    const std::string second_part = tape.parts->part(1).command;
+    std::atomic<PipeSession *> running{nullptr};
+    on.set_on_command([&](const std::string &command) {
+        if (command == second_part && running.load()) running.load()->send_signal(SIGKILL);
+    });
+    {
+        PipeSession killed(TRAMELINO_PROGRAM, line, dir.path());
+        running = &killed;
+        killed.wait_exit(60s);
+        running = nullptr;
+        const std::string committed = "loja/ecf 1/leituramfd.partes/" + tape.parts->part(0).file_name;
+        EXPECT_NE(killed.err().find("Parte 1 de 3 (27/02/2020 a 28/02/2020): " + committed + " "), std::string::npos)
+            << killed.err();
+        ASSERT_TRUE(dir.exists(committed));
+        std::string damaged = dir.read(committed);
+        damaged[10] ^= 0x01;
+        dir.write(committed, damaged);
+    }
+    // Killed again at the same part, so the folder is still where the
+    // messages say.
+    std::string err;
+    {
+        PipeSession resumed(TRAMELINO_PROGRAM, line, dir.path());
+        running = &resumed;
+        resumed.wait_exit(60s);
+        running = nullptr;
+        err = resumed.err();
+    }
+    on.set_on_command({});
+    const std::string told = "guardada a parte e pedida de novo: ";
+    const std::size_t at = err.find(told);
+    ASSERT_NE(at, std::string::npos) << err;
+    // "<part> -> <the name it took>"
+    const std::string moved = err.substr(at + told.size(), err.find('\n', at) - at - told.size());
+    const std::size_t arrow = moved.find(" -> ");
+    ASSERT_NE(arrow, std::string::npos) << moved;
+    EXPECT_EQ(moved.substr(0, arrow), "loja/ecf 1/leituramfd.partes/" + tape.parts->part(0).file_name);
+    const std::string aside = moved.substr(arrow + 4);
+    EXPECT_TRUE(aside.starts_with("loja/ecf 1/leituramfd.partes/")) << aside;
+    EXPECT_TRUE(dir.exists(aside)) << aside;
+    // Each part's line names its file under the archive's folder.
+    std::istringstream lines(err);
+    for (std::string said; std::getline(lines, said);) {
+        if (!said.starts_with("Parte ")) continue;
+        EXPECT_NE(said.find("): loja/ecf 1/leituramfd.partes/"), std::string::npos) << said;
+    }
+    ASSERT_EQ(run(line), 0) << session->err();
+    expect_exact("loja/ecf 1", on);
 }
 
 // On a terminal: each step's heading, the parts' headings and progress
