@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -179,6 +180,45 @@ std::optional<ArchiveArguments> parse_archive(const std::vector<std::string> &wo
     return parsed;
 }
 
+// What is wrong with the archive's job record (TRABALHO's text), "" when
+// nothing: its job as the program writes it, the words it was typed with
+// naming the same archive, and at most the printer's line. A record read
+// otherwise would plan other dates or bind another printer.
+std::string record_damage(const std::string &text) {
+    if (text.empty() || !text.ends_with('\n')) return "incompleto";
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.size() < 2 || lines.size() > 3) return "numero de linhas inesperado";
+    std::string error;
+    const auto archive_of = [&](const std::string &line) -> std::optional<ArchiveArguments> {
+        std::vector<std::string> words = words_of(line);
+        if (words.empty() || words[0] != "arquivo") return std::nullopt;
+        words.erase(words.begin());
+        for (const std::string &word : words)
+            if (word.starts_with("--pasta") || word.starts_with("--porta") || word.starts_with("--velocidade"))
+                return std::nullopt;
+        return parse_archive(words, error);
+    };
+    const std::optional<ArchiveArguments> job = archive_of(lines[0]);
+    if (!job || job->canonical() != lines[0]) return "a primeira linha nao descreve um arquivo";
+    const std::optional<ArchiveArguments> typed = archive_of(lines[1]);
+    if (!typed || typed->typed() != lines[1] || typed->first != job->first || typed->days_mf != job->days_mf ||
+        typed->days_mfd != job->days_mfd || (typed->last_typed != "0" && typed->last != job->last))
+        return "a segunda linha nao descreve o mesmo arquivo";
+    if (lines.size() == 3) {
+        const std::string &printer = lines[2];
+        const std::size_t port = printer.find(" porta="), device = printer.find(" dispositivo=");
+        const bool serial_sound =
+            port != std::string::npos && port >= 8 &&
+            std::all_of(printer.begin() + 8, printer.begin() + static_cast<long>(port),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+        if (!printer.starts_with("ECF fab=") || !serial_sound || device == std::string::npos || device < port)
+            return "a linha do ECF esta ilegivel";
+    }
+    return "";
+}
+
 // ---- The folder -----------------------------------------------------------------------------
 
 // The archive's folder as the current directory for the run, by
@@ -317,6 +357,7 @@ struct ArchiveRun {
     ArchiveRun(std::optional<ArchiveArguments> parsed, const JobStreams &streams, const CaptureLimits &limits);
 
     std::optional<int> hold();
+    std::optional<int> damaged_record();
     std::optional<int> finished();
     std::optional<int> enter();
     std::optional<int> resume();
@@ -365,10 +406,33 @@ std::optional<int> ArchiveRun::hold() {
         say(streams.err, "Tramelino: erro ao abrir a pasta " + shown + "/: " + file_error_text(error) +
                              ".\nNada foi enviado ao ECF.\n");
         return kExitFileError;
-    case PartsFolder::Held::held: return finished();
+    case PartsFolder::Held::held:
+        if (const std::optional<int> status = damaged_record()) return status;
+        return finished();
     case PartsFolder::Held::absent: break;
     }
     return std::nullopt;
+}
+
+// A job record that cannot be what this program wrote: the run ends before
+// anything is sent or changed, naming the file and the way on. Nothing
+// when the record is sound or not there yet.
+std::optional<int> ArchiveRun::damaged_record() {
+    const posix_io::SmallFile record = posix_io::read_small_file(folder.file(kPartsJob), kJobFileLimit, posix_io::Links::refuse);
+    if (!record && record.error == ENOENT) return std::nullopt;
+    const std::string damage = record ? record_damage(record.text) : file_error_text(record.error);
+    if (damage.empty()) return std::nullopt;
+    const std::string named = shown + "/" + kArchiveJobFolder + "/" + kPartsJob;
+    struct stat manifest {};
+    const bool done = ::lstat((root + "/" + kArchiveManifest).c_str(), &manifest) == 0;
+    say(streams.err, "Tramelino: o registro do arquivo " + named + " esta danificado (" + damage +
+                         "); nada foi enviado ao ECF nem alterado.\n" +
+                         (done ? "O arquivo esta concluido e nao e alterado: confira-o com \"Tramelino verificar " + shown +
+                                     "\" e restaure " + named + " de uma copia.\n"
+                               : "Se este comando e o do arquivo, guarde " + named +
+                                     " com outro nome (por exemplo TRABALHO.danificado) e repita o comando: as leituras "
+                                     "e partes ja gravadas sao conferidas e mantidas.\n"));
+    return kExitUsage;
 }
 
 // A finished archive is never changed: read, said, left. Nothing when the
@@ -407,7 +471,11 @@ std::optional<int> ArchiveRun::enter() {
         say(streams.err, "Tramelino: o arquivo em " + shown + "/ esta em uso por outra execucao do Tramelino; nada "
                          "foi enviado ao ECF.\n");
         return kExitNoLink;
-    case PartsFolder::Held::held: break;
+    case PartsFolder::Held::held:
+        if (existing != PartsFolder::Held::held) {
+            if (const std::optional<int> status = damaged_record()) return status;
+        }
+        break;
     case PartsFolder::Held::failed:
     case PartsFolder::Held::absent:
         say(streams.err, "Tramelino: erro ao criar a pasta " + shown + "/: " + file_error_text(error) +
@@ -493,6 +561,7 @@ void ArchiveRun::count_work() {
 std::optional<int> ArchiveRun::take_steps() {
     JobContext context;
     context.printer = &printer;
+    context.folder = shown + "/";
     // One line for the whole archive: no step waits for it to open again.
     CaptureLimits line_limits = limits;
     line_limits.before_report = std::chrono::milliseconds(0);

@@ -32,9 +32,9 @@ std::string port_and_speed(const PortChoice &choice, const std::string &device) 
 }
 
 // The words of a file left as it was: only of one that exists.
-std::string nothing_received(const std::string &partial_file) {
+std::string nothing_received(const std::string &partial_file, const std::string &folder) {
     if (file_is_there(partial_file))
-        return "Nenhum texto da leitura foi recebido: o arquivo " + partial_file + " nao foi alterado.";
+        return "Nenhum texto da leitura foi recebido: o arquivo " + folder + partial_file + " nao foi alterado.";
     return "Nenhum texto da leitura foi recebido.";
 }
 
@@ -121,25 +121,25 @@ void CaptureLines::interrupted(const CaptureStatus &status, const CaptureResult 
         // Nothing of a reading was ever coming: no file to speak of.
     } else if (!result.file_written.empty()) {
         text += "\nO texto recebido (" + std::to_string(result.text_bytes) + " bytes) foi gravado no arquivo " +
-                result.file_written + ".";
+                folder_ + result.file_written + ".";
     } else if (result.text_bytes == 0) {
-        text += "\n" + nothing_received(result.partial_file);
+        text += "\n" + nothing_received(result.partial_file, folder_);
     } else {
-        text += "\nErro ao gravar o arquivo " + result.partial_file + ": " + file_error_text(result.file_error) + ".";
+        text += "\nErro ao gravar o arquivo " + folder_ + result.partial_file + ": " + file_error_text(result.file_error) + ".";
     }
-    if (result.reading_file_kept) text += "\nO arquivo " + result.reading_file + " nao foi alterado.";
+    if (result.reading_file_kept) text += "\nO arquivo " + folder_ + result.reading_file + " nao foi alterado.";
     say(err_, text + "\n");
 }
 
 void CaptureLines::file_failure(const CaptureStatus &, const CaptureResult &result) {
     end_progress_line();
     if (!result.sent) {
-        say(err_, "Tramelino: erro ao criar o arquivo " + result.reading_file + ": " +
+        say(err_, "Tramelino: erro ao criar o arquivo " + folder_ + result.reading_file + ": " +
                       file_error_text(result.file_error) + ".\nO comando nao foi enviado ao ECF.\n");
     } else {
-        say(err_, "Tramelino: erro ao gravar o arquivo " + result.reading_file + ": " +
+        say(err_, "Tramelino: erro ao gravar o arquivo " + folder_ + result.reading_file + ": " +
                       file_error_text(result.file_error) + ".\nA leitura foi interrompida e o arquivo " +
-                      result.reading_file + " nao foi alterado.\n");
+                      folder_ + result.reading_file + " nao foi alterado.\n");
     }
 }
 
@@ -247,4 +247,5 @@ JobLine::JobLine(const Job &job, const JobStreams &streams, const CaptureLimits 
     : line(context.line ? *context.line : own.emplace(library_link(job.choice), without_linger(limits))),
       lines(streams.err, is_terminal(streams.err), run_place(job.choice, line)) {
     if (job.no_wait) line.waive_next_earlier_wait(EarlierWaitEnd::option);
+    lines.set_folder(context.folder);
 }

@@ -50,6 +50,8 @@ public:
     // A long job's words after each progress line (its time left).
     void set_job_note(std::function<std::string(const CaptureStatus &)> note) { job_note_ = std::move(note); }
     bool progress_line() const { return progress_line_; }
+    // A larger job's folder (JobContext::folder) before the files it names.
+    void set_folder(std::string folder) { folder_ = std::move(folder); }
     void say_line(const std::string &text) {
         end_progress_line();
         say(err_, text);
@@ -66,6 +68,7 @@ private:
     std::size_t drawn_width_ = 0;
     bool told_of_earlier_ = false;
     std::function<std::string(const CaptureStatus &)> job_note_;
+    std::string folder_;
 };
 
 // A reading or a parts job run as a step of a larger job (the archive):
@@ -82,6 +85,9 @@ struct JobContext {
     std::function<std::string(const CaptureStatus &)> note;
     std::function<void(std::chrono::steady_clock::duration)> part_committed;
     std::function<void(const std::string &file, std::size_t bytes)> reading_committed;
+    // The larger job's folder as the user typed it, with its "/", before
+    // every path the step's messages name (those paths are relative to it).
+    std::string folder;
 };
 
 // The printer on the other end of the open line, as far as its port tells.

@@ -50,14 +50,14 @@ std::string part_command(const std::string &held, const std::string &part_file) 
     return held;
 }
 
-int folder_in_use(const PartsFolder &folder, const JobStreams &streams) {
-    say(streams.err, "Tramelino: a pasta " + folder.path() + "/ esta em uso por outra execucao do Tramelino; "
+int folder_in_use(const std::string &shown_folder, const JobStreams &streams) {
+    say(streams.err, "Tramelino: a pasta " + shown_folder + "/ esta em uso por outra execucao do Tramelino; "
                      "nada foi enviado ao ECF.\n");
     return kExitNoLink;
 }
 
-int folder_failed(const PartsFolder &folder, int error, const JobStreams &streams) {
-    say(streams.err, "Tramelino: erro ao preparar a pasta " + folder.path() + "/: " + file_error_text(error) +
+int folder_failed(const std::string &shown_folder, int error, const JobStreams &streams) {
+    say(streams.err, "Tramelino: erro ao preparar a pasta " + shown_folder + "/: " + file_error_text(error) +
                          ".\nNada foi enviado ao ECF.\n");
     return kExitFileError;
 }
@@ -76,7 +76,7 @@ int abandon_job(const Job &job, PartsFolder &folder, bool found, const std::stri
         say(streams.err, "Tramelino: a pasta " + folder.path() + "/ guarda outro trabalho: \"" + held +
                              "\".\nPara abandona-lo: \"Tramelino " + held + " --abandonar\". Nada foi alterado.\n");
         return kExitUsage;
-    case PartsFolder::Opened::failed: return folder_failed(folder, error, streams);
+    case PartsFolder::Opened::failed: return folder_failed(folder.path(), error, streams);
     case PartsFolder::Opened::created:
     case PartsFolder::Opened::resumed: break;
     }
@@ -120,6 +120,9 @@ struct PartsRun {
     int stitch();
     CaptureAudit stitch_audit(std::size_t text_bytes) const;
     int finish(std::size_t bytes);
+    // A path of the job as its messages name it: inside a larger job's
+    // folder, with that folder as the user typed it.
+    std::string shown(const std::string &path) const { return context.folder + path; }
 
     const Job &job;
     const JobStreams &streams;
@@ -156,8 +159,8 @@ PartsRun::PartsRun(const Job &job, const std::vector<std::string> &arguments, co
 // folder in use or failing, another job's, --abandonar.
 std::optional<int> PartsRun::find_plan() {
     const PartsFolder::Held existing = folder.hold(false, error);
-    if (existing == PartsFolder::Held::in_use) return folder_in_use(folder, streams);
-    if (existing == PartsFolder::Held::failed) return folder_failed(folder, error, streams);
+    if (existing == PartsFolder::Held::in_use) return folder_in_use(shown(folder.path()), streams);
+    if (existing == PartsFolder::Held::failed) return folder_failed(shown(folder.path()), error, streams);
     if (job.abandon) return abandon_job(job, folder, existing == PartsFolder::Held::held, typed, streams);
 
     plan = job.parts;
@@ -176,22 +179,22 @@ std::optional<int> PartsRun::find_plan() {
 std::optional<int> PartsRun::take_folder(bool made_here) {
     switch (folder.open(job.parts->arguments(), typed, held, error, part_command)) {
     case PartsFolder::Opened::other_job:
-        if (made_here) return folder_in_use(folder, streams);
-        say(streams.err, "Tramelino: a pasta " + folder.path() + "/ guarda outro trabalho, ainda nao concluido: \"" +
+        if (made_here) return folder_in_use(shown(folder.path()), streams);
+        say(streams.err, "Tramelino: a pasta " + shown(folder.path()) + "/ guarda outro trabalho, ainda nao concluido: \"" +
                              held + "\".\nConclua-o com \"Tramelino " + held + "\" ou abandone-o com \"Tramelino " +
                              held + " --abandonar\". Nada foi enviado ao ECF.\n");
         return kExitUsage;
-    case PartsFolder::Opened::failed: return folder_failed(folder, error, streams);
+    case PartsFolder::Opened::failed: return folder_failed(shown(folder.path()), error, streams);
     case PartsFolder::Opened::resumed:
         // Another run made it meanwhile, and may have planned it otherwise.
-        if (made_here) return folder_in_use(folder, streams);
+        if (made_here) return folder_in_use(shown(folder.path()), streams);
         break;
     case PartsFolder::Opened::created: break;
     }
     if (held != plan->arguments()) {
         Job recorded = parse_command_line(words_of(held), QV_Getdataatual);
         if (!recorded.parts || recorded.entry != job.entry) {
-            say(streams.err, "Tramelino: o arquivo " + folder.file(kPartsJob) +
+            say(streams.err, "Tramelino: o arquivo " + shown(folder.file(kPartsJob)) +
                                  " nao descreve um trabalho valido: \"" + held + "\".\nNada foi enviado ao ECF.\n");
             return kExitUsage;
         }
@@ -205,12 +208,19 @@ std::optional<int> PartsRun::take_folder(bool made_here) {
 // and whose parts they are.
 void PartsRun::resume() {
     if (have_folder) check = folder.check(names, std::time(nullptr));
-    for (const std::string &moved : check.moved)
+    for (const std::string &moved : check.moved) {
+        // "<part> -> <the name it took>", both named from where the command ran.
+        const std::size_t arrow = moved.find(" -> ");
         say(streams.err, "Tramelino: parte que nao confere com " + std::string(kPartsSums) +
-                             ", guardada a parte e pedida de novo: " + moved + "\n");
+                             ", guardada a parte e pedida de novo: " +
+                             (arrow == std::string::npos
+                                  ? shown(moved)
+                                  : shown(moved.substr(0, arrow)) + " -> " + shown(moved.substr(arrow + 4))) +
+                             "\n");
+    }
     for (const std::string &taken : check.taken_in)
         say(streams.err, "Tramelino: parte completa sem linha em " + std::string(kPartsSums) + ", incluida: " +
-                             taken + "\n");
+                             shown(taken) + "\n");
     for (const std::string &problem : check.problems) say(streams.err, "Tramelino: aviso: " + problem + ".\n");
     if (!check.committed.empty() && check.committed.size() < count) {
         say(streams.err, "Tramelino: retomando " + held + ": " + std::to_string(check.committed.size()) + " de " +
@@ -234,7 +244,7 @@ void PartsRun::learn_owner() {
         if (text.valid()) owner.serial = printer_serial(text.get());
         break;
     }
-    say(streams.err, "Tramelino: aviso: a pasta " + folder.path() + "/ nao registra o ECF do trabalho; " +
+    say(streams.err, "Tramelino: aviso: a pasta " + shown(folder.path()) + "/ nao registra o ECF do trabalho; " +
                          (owner.serial.empty() ? "o ECF desta execucao fica registrado como o do trabalho"
                                                : "as partes gravadas sao do ECF de numero de fabricacao " +
                                                      owner.serial + ", e so ele continua o trabalho") +
@@ -306,9 +316,9 @@ std::optional<int> PartsRun::ready_for_part(const Part &part, const CaptureTarge
     if (!line.usable() && !line.reopen()) return no_link(part, target, line, lines);
     if (!have_folder) {
         switch (folder.hold(true, error)) {
-        case PartsFolder::Held::in_use: line.close_leaving_note(); return folder_in_use(folder, streams);
+        case PartsFolder::Held::in_use: line.close_leaving_note(); return folder_in_use(shown(folder.path()), streams);
         case PartsFolder::Held::failed:
-        case PartsFolder::Held::absent: line.close_leaving_note(); return folder_failed(folder, error, streams);
+        case PartsFolder::Held::absent: line.close_leaving_note(); return folder_failed(shown(folder.path()), error, streams);
         case PartsFolder::Held::held: break;
         }
         if (const std::optional<int> status = take_folder(true)) {
@@ -322,7 +332,7 @@ std::optional<int> PartsRun::ready_for_part(const Part &part, const CaptureTarge
     const JobPrinter here = printer_on(line);
     if (owner.serial.empty() && !same_printer(owner, here)) {
         line.close_leaving_note();
-        say(streams.err, "Tramelino: o trabalho em " + folder.path() + "/ e do " + describe_printer(owner) +
+        say(streams.err, "Tramelino: o trabalho em " + shown(folder.path()) + "/ e do " + describe_printer(owner) +
                              "; esta execucao usa a porta " + (here.device.empty() ? "?" : here.device) +
                              ", e sem numero de fabricacao outra porta e outro ECF.\nNada foi enviado ao ECF. "
                              "Conclua o trabalho no ECF dele, ou abandone-o com \"Tramelino " +
@@ -363,7 +373,7 @@ std::string PartsRun::keep_aside(int text, const std::string &stem, const Printe
     const JobPrinter now = learned(owner, sender);
     if (now != folder.printer() && (error = folder.record_printer(now)) != 0) {
         say(streams.err, "Tramelino: aviso: o ECF do trabalho nao pode ser registrado em " +
-                             folder.file(kPartsJob) + ": " + file_error_text(error) + ".\n");
+                             shown(folder.file(kPartsJob)) + ": " + file_error_text(error) + ".\n");
     }
     owner = now;
     if (context.printer) *context.printer = now;
@@ -382,7 +392,7 @@ std::optional<int> PartsRun::part_taken(const Part &part, const std::string &hea
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(result.duration);
         if ((error = folder.record_time(part.file_name, took, outcome_word(result.end))) != 0)
             say(streams.err, "Tramelino: aviso: o tempo da parte nao pode ser registrado em " +
-                                 folder.file(kPartsTimes) + ": " + file_error_text(error) + ".\n");
+                                 shown(folder.file(kPartsTimes)) + ": " + file_error_text(error) + ".\n");
     }
     if (result.end == CaptureEnd::other_printer) {
         line.close_leaving_note();
@@ -404,14 +414,14 @@ std::optional<int> PartsRun::part_taken(const Part &part, const std::string &hea
     }
     if (result.sha256.empty() || (error = folder.record(part.file_name, result.sha256)) != 0) {
         line.close_leaving_note();
-        say(streams.err, "Tramelino: erro ao gravar " + folder.file(kPartsSums) + ": " +
+        say(streams.err, "Tramelino: erro ao gravar " + shown(folder.file(kPartsSums)) + ": " +
                              file_error_text(error != 0 ? error : EIO) + ".\n");
         return kExitFileError;
     }
     ++done_here;
     spent_here += result.duration;
     if (context.part_committed) context.part_committed(result.duration);
-    say(streams.err, heading + ": " + target.reading_file + " " + std::to_string(result.text_bytes) + " bytes\n");
+    say(streams.err, heading + ": " + shown(target.reading_file) + " " + std::to_string(result.text_bytes) + " bytes\n");
     return std::nullopt;
 }
 
@@ -438,8 +448,8 @@ int PartsRun::stitch() {
         ReadingFile out(reading);
         bytes = stitch_parts(folder, names, sums, out, error, bad_part);
         if (!bytes && !bad_part.empty()) {
-            say(streams.err, "Tramelino: a parte " + bad_part + " nao confere com " + folder.file(kPartsSums) +
-                                 ".\nO mesmo comando a guarda de lado e a pede de novo. O arquivo " + reading +
+            say(streams.err, "Tramelino: a parte " + shown(bad_part) + " nao confere com " + shown(folder.file(kPartsSums)) +
+                                 ".\nO mesmo comando a guarda de lado e a pede de novo. O arquivo " + shown(reading) +
                                  " nao foi alterado.\n");
             return kExitNotCompleted;
         }
@@ -457,9 +467,9 @@ int PartsRun::stitch() {
         }
         if (!commit.committed) {
             out.discard();
-            say(streams.err, "Tramelino: erro ao gravar o arquivo " + reading + ": " + file_error_text(error) +
-                                 ".\nAs partes estao em " + folder.path() + "/; o mesmo comando tenta de novo. O arquivo " +
-                                 reading + " nao foi alterado.\n");
+            say(streams.err, "Tramelino: erro ao gravar o arquivo " + shown(reading) + ": " + file_error_text(error) +
+                                 ".\nAs partes estao em " + shown(folder.path()) + "/; o mesmo comando tenta de novo. O arquivo " +
+                                 shown(reading) + " nao foi alterado.\n");
             return kExitFileError;
         }
         for (const std::string &warning : commit.audit.warnings) say(streams.err, "Tramelino: aviso: " + warning + ".\n");
@@ -487,7 +497,7 @@ CaptureAudit PartsRun::stitch_audit(std::size_t text_bytes) const {
 // out.
 int PartsRun::finish(std::size_t bytes) {
     if (!folder.move_to_history(std::time(nullptr), error)) {
-        say(streams.err, "Tramelino: aviso: a pasta " + folder.path() + "/ nao foi movida para " + kHistoryDirectory +
+        say(streams.err, "Tramelino: aviso: a pasta " + shown(folder.path()) + "/ nao foi movida para " + kHistoryDirectory +
                              "/: " + file_error_text(error) + ".\n");
     }
     if (context.reading_committed) {

@@ -36,12 +36,12 @@ int run_reading(const Job &job, const JobStreams &streams, const CaptureLimits &
     if (!context.line || result.end != CaptureEnd::completed) line.close_leaving_note();
     for (const std::string &warning : result.audit_warnings) say(streams.err, "Tramelino: aviso: " + warning + ".\n");
     if (result.end == CaptureEnd::other_printer) {
-        say(streams.err, "Tramelino: a leitura veio de outro ECF e nao foi gravada em " + result.reading_file +
+        say(streams.err, "Tramelino: a leitura veio de outro ECF e nao foi gravada em " + context.folder + result.reading_file +
                              ".\nO trabalho e do " + describe_printer(*context.printer) + "; a leitura veio do " +
                              describe_printer(sender) + ".\n" +
                              (result.file_written.empty() ? "O texto recebido nao pode ser guardado: " +
                                                                 file_error_text(result.file_error)
-                                                          : "O texto recebido foi guardado em " + result.file_written) +
+                                                          : "O texto recebido foi guardado em " + context.folder + result.file_written) +
                              ".\n");
     }
     if (result.end == CaptureEnd::completed && context.reading_committed) {

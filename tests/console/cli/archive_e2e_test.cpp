@@ -5,17 +5,20 @@
 // runs stopped at random moments ending as one uninterrupted run.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "cli/archive_job.h"
@@ -272,6 +275,46 @@ TEST_F(Archive, RefusalsSendNothing) {
     EXPECT_EQ(run({"verificar", "arquivo"}), 0) << session->out();
 }
 
+// Two runs started at the same instant on a folder that is not there yet,
+// each on its own printer, both released by one write on a pipe: exactly
+// one takes the archive; the other exits 3 ("em uso") having sent nothing
+// and printed no result. Rounds, for the instant falls differently each
+// time.
+TEST_F(Archive, TwoRunsStartedTogetherOnANewFolderOneProceeds) {
+    const auto second = printer_with("BE091010100011223344", 23);
+    const fs::path gate = dir.path() / "largada";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    // Held open both ways here, so neither run blocks opening it and a
+    // single write releases both.
+    const posix_io::UniqueFd release(::open(gate.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(release.valid());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string folder = "novo" + std::to_string(round);
+        printer->clear_records();
+        second->clear_records();
+        std::vector<std::unique_ptr<PipeSession>> runs;
+        for (const emu::Printer *on : {printer.get(), second.get()}) {
+            std::vector<std::string> words{"-c", "read _ < \"$0\"; exec \"$@\"", gate.string(), TRAMELINO_PROGRAM};
+            words.insert(words.end(), kArchive.begin(), kArchive.end());
+            words.insert(words.end(), {"--pasta", folder, "--porta", on->slave_path()});
+            runs.push_back(std::make_unique<PipeSession>("/bin/sh", words, dir.path()));
+        }
+        std::this_thread::sleep_for(20ms);  // both waiting at the gate
+        ASSERT_EQ(::write(release.get(), "1\n2\n", 4), 4);
+        const int statuses[] = {runs[0]->wait_exit(60s), runs[1]->wait_exit(60s)};
+        const int won = statuses[0] == 0 ? 0 : 1;
+        const int lost = 1 - won;
+        ASSERT_EQ(statuses[won], 0) << runs[won]->err();
+        EXPECT_EQ(statuses[lost], 3) << runs[lost]->err();
+        EXPECT_NE(runs[lost]->err().find("em uso"), std::string::npos) << runs[lost]->err();
+        EXPECT_EQ(runs[lost]->out(), "");
+        EXPECT_TRUE((lost == 0 ? *printer : *second).raw_from_host().empty());
+        expect_exact(folder, lost == 0 ? *second : *printer);
+        EXPECT_EQ(run({"verificar", folder}), 0) << session->out();
+    }
+}
+
 // A committed reading changed since: set aside (never deleted) and asked
 // again, alone; and a step's printer is the archive's: another printer's
 // reading is never committed.
@@ -300,6 +343,131 @@ TEST_F(Archive, DamagedStepIsSetAsideAndAnotherPrinterRefused) {
     EXPECT_FALSE(dir.exists("arquivo/leituramfd.txt"));
     EXPECT_FALSE(dir.exists("arquivo/SHA256SUMS"));
     EXPECT_EQ(other->commands().size(), 1u);
+}
+
+// A job record (trabalho/TRABALHO) damaged in any way that reading it would
+// take for another plan or another printer: the run names the file and
+// what to do, exits 2 as a parts job's damaged record does, and sends and
+// changes nothing. Set aside as the message says, the same command then
+// finishes from what is committed without asking anything again; over a
+// finished archive it points to verificar.
+TEST_F(Archive, DamagedJobRecordIsNamedAndNothingSentOrChanged) {
+    ASSERT_EQ(run(kArchive), 0) << session->err();
+    const std::string record_file = std::string("arquivo/") + kArchiveJobFolder + "/" + kPartsJob;
+    const std::string sound = dir.read(record_file);
+    const auto replaced = [&](const std::string &from, const std::string &to) {
+        std::string text = sound;
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from << " in " << sound;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const struct {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"another first date in the job", replaced("arquivo 27/02/2020", "arquivo 26/02/2020")},
+        {"another day count in the typed words", [&] {
+             std::string text = sound;
+             const std::size_t at = text.find("--dias-mf 2", text.find('\n'));
+             return at == std::string::npos ? std::string() : text.replace(at, 11, "--dias-mf 3");
+         }()},
+        {"a garbled printer line", replaced("ECF fab=BE09", "ECF fab=B\x01" "09")},
+        {"cut short", sound.substr(0, sound.size() - 5)},
+        {"empty", ""},
+        {"garbage", "\x7f" "ELF\x02\x01\x01\n\n\n\n"},
+    };
+    fs::remove(dir.path() / "arquivo" / kArchiveManifest);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write(record_file, c.text);
+        const auto before = tree(dir.path() / "arquivo");
+        printer->clear_records();
+        EXPECT_EQ(run(kArchive), 2) << session->err();
+        EXPECT_NE(session->err().find(record_file + " esta danificado"), std::string::npos) << session->err();
+        EXPECT_NE(session->err().find("TRABALHO.danificado"), std::string::npos) << session->err();
+        EXPECT_EQ(session->out(), "");
+        EXPECT_TRUE(printer->raw_from_host().empty());
+        EXPECT_EQ(tree(dir.path() / "arquivo"), before);
+    }
+    // Set aside as told: the archive finishes from what it holds.
+    fs::rename(dir.path() / record_file, dir.path() / (record_file + ".danificado"));
+    printer->clear_records();
+    EXPECT_EQ(run(kArchive), 0) << session->err();
+    EXPECT_TRUE(printer->commands().empty());
+    expect_exact("arquivo", *printer);
+    EXPECT_EQ(run({"verificar", "arquivo"}), 0) << session->out();
+
+    // Finished: left as it is, verificar named.
+    dir.write(record_file, replaced("arquivo 27/02/2020", "arquivo 26/02/2020"));
+    const auto finished = tree(dir.path() / "arquivo");
+    EXPECT_EQ(run(kArchive), 2) << session->err();
+    EXPECT_NE(session->err().find("Tramelino verificar arquivo"), std::string::npos) << session->err();
+    EXPECT_TRUE(printer->raw_from_host().empty());
+    EXPECT_EQ(tree(dir.path() / "arquivo"), finished);
+}
+
+// Inside an archive a parts step's messages name its files from where the
+// command ran, the archive's folder as typed first: the part committed by
+// a run killed in the step, and, when that part is found damaged by the
+// next run (killed at the same part), the name it is set aside under. Each
+// named file is there.
+TEST_F(Archive, PartsStepMessagesNameFilesFromWhereTheCommandRan) {
+    emu::ReadingOptions options = reading_options("BE091010100011223344", 23);
+    options.answer_timeout = 500ms;  // the killed run's reading given up soon
+    emu::Printer on(emu::Options{});
+    on.enable_readings(options);
+    std::vector<std::string> line = kArchive;
+    line.insert(line.end(), {"--pasta", "loja/ecf 1", "--porta", on.slave_path()});
+    ASSERT_EQ(::mkdir((dir.path() / "loja").c_str(), 0777), 0);
+    const Job tape = job_of({"mfd-data", "27/02/2020", "02/03/2020", "--partes", "2"});
+    const std::string second_part = tape.parts->part(1).command;
+    std::atomic<PipeSession *> running{nullptr};
+    on.set_on_command([&](const std::string &command) {
+        if (command == second_part && running.load()) running.load()->send_signal(SIGKILL);
+    });
+    {
+        PipeSession killed(TRAMELINO_PROGRAM, line, dir.path());
+        running = &killed;
+        killed.wait_exit(60s);
+        running = nullptr;
+        const std::string committed = "loja/ecf 1/leituramfd.partes/" + tape.parts->part(0).file_name;
+        EXPECT_NE(killed.err().find("Parte 1 de 3 (27/02/2020 a 28/02/2020): " + committed + " "), std::string::npos)
+            << killed.err();
+        ASSERT_TRUE(dir.exists(committed));
+        std::string damaged = dir.read(committed);
+        damaged[10] ^= 0x01;
+        dir.write(committed, damaged);
+    }
+    // Killed again at the same part, so the folder is still where the
+    // messages say.
+    std::string err;
+    {
+        PipeSession resumed(TRAMELINO_PROGRAM, line, dir.path());
+        running = &resumed;
+        resumed.wait_exit(60s);
+        running = nullptr;
+        err = resumed.err();
+    }
+    on.set_on_command({});
+    const std::string told = "guardada a parte e pedida de novo: ";
+    const std::size_t at = err.find(told);
+    ASSERT_NE(at, std::string::npos) << err;
+    // "<part> -> <the name it took>"
+    const std::string moved = err.substr(at + told.size(), err.find('\n', at) - at - told.size());
+    const std::size_t arrow = moved.find(" -> ");
+    ASSERT_NE(arrow, std::string::npos) << moved;
+    EXPECT_EQ(moved.substr(0, arrow), "loja/ecf 1/leituramfd.partes/" + tape.parts->part(0).file_name);
+    const std::string aside = moved.substr(arrow + 4);
+    EXPECT_TRUE(aside.starts_with("loja/ecf 1/leituramfd.partes/")) << aside;
+    EXPECT_TRUE(dir.exists(aside)) << aside;
+    // Each part's line names its file under the archive's folder.
+    std::istringstream lines(err);
+    for (std::string said; std::getline(lines, said);) {
+        if (!said.starts_with("Parte ")) continue;
+        EXPECT_NE(said.find("): loja/ecf 1/leituramfd.partes/"), std::string::npos) << said;
+    }
+    ASSERT_EQ(run(line), 0) << session->err();
+    expect_exact("loja/ecf 1", on);
 }
 
 // On a terminal: each step's heading, the parts' headings and progress
@@ -339,10 +507,11 @@ TEST_F(Archive, TwoPrintersOnTwoPortsAtOnce) {
     }
 }
 
-// Stopped at random moments (kill -9 or Ctrl-C) and resumed each time: the
-// four readings end equal, byte for byte, to an uninterrupted archive's,
-// no step or part committed before a run is asked for in it, and verificar
-// passes. A few seeded rounds here; the seed is in the failure message.
+// Stopped at random moments and resumed each time: kill -9, Ctrl-C, and
+// Ctrl-C after a printer silent for a while. The four readings end equal,
+// byte for byte, to an uninterrupted archive's, no step or part committed
+// before a run is asked for in it, and verificar passes. A few seeded
+// rounds here; the seed is in the failure message.
 TEST_F(Archive, StoppedAtRandomMomentsEndsAsOneUninterruptedRun) {
     const std::uint32_t seed = static_cast<std::uint32_t>(std::random_device{}());
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -356,8 +525,12 @@ TEST_F(Archive, StoppedAtRandomMomentsEndsAsOneUninterruptedRun) {
     std::vector<std::string> line = kArchive;
     line.insert(line.end(), {"--porta", paced.slave_path(), "--velocidade", "115200"});
     const auto commands = archive_commands();
+    // Each fault once, in a seeded order, then runs left alone.
+    enum class Fault { none, kill, interrupt, silence };
+    std::vector<Fault> faults{Fault::kill, Fault::interrupt, Fault::silence, Fault::kill};
+    std::shuffle(faults.begin(), faults.end(), random);
     int status = -1;
-    for (int round = 0; round < 12 && status != 0; ++round) {
+    for (std::size_t round = 0; round < 12 && status != 0; ++round) {
         // What is committed now must not be asked for in this run.
         std::set<std::string> committed;
         for (const auto &[command, file] : commands) {
@@ -368,15 +541,25 @@ TEST_F(Archive, StoppedAtRandomMomentsEndsAsOneUninterruptedRun) {
                      : dir.exists(path + ".sha256"))
                 committed.insert(command);
         }
+        const Fault fault = round < faults.size() ? faults[round] : Fault::none;
+        SCOPED_TRACE("round " + std::to_string(round) + " fault " + std::to_string(static_cast<int>(fault)));
+        emu::ReadingOptions faulty = options;
+        if (fault == Fault::silence) {
+            faulty.faults.silence_at_frame = std::uniform_int_distribution<std::size_t>(0, 3)(random);
+            faulty.faults.silence_for = 700ms;
+        }
+        paced.enable_readings(faulty);
         paced.clear_records();
         PipeSession run_now(TRAMELINO_PROGRAM, line, dir.path());
-        if (round < 4) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 900)(random)));
-            run_now.send_signal(random() % 2 ? SIGKILL : SIGINT);
+        if (fault == Fault::kill || fault == Fault::interrupt || fault == Fault::silence) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 900)(random) +
+                                                                  (fault == Fault::silence ? 900 : 0)));
+            run_now.send_signal(fault == Fault::kill ? SIGKILL : SIGINT);
         }
         status = run_now.wait_exit(60s);
         for (const std::string &command : paced.commands())
             EXPECT_EQ(committed.count(command), 0u) << "asked again after it was committed: " << command;
+        paced.enable_readings(options);
     }
     ASSERT_EQ(status, 0);
     expect_exact("arquivo", paced);
