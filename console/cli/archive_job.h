@@ -27,3 +27,11 @@ inline constexpr char kArchiveJobFolder[] = "trabalho";
 // arguments are another job's (or ask for the help).
 std::optional<int> run_archive_command(const std::vector<std::string> &arguments, const JobStreams &streams,
                                        const CaptureLimits &limits);
+
+// Every file under `root` but its manifest and the atomic helper's work
+// folder, relative to it, sorted.
+std::vector<std::string> archive_files(const std::string &root);
+// The usage error of the archive's commands: says it, returns exit status 2.
+int archive_usage(const JobStreams &streams, const std::string &error);
+// "verificar DIR" (verify_job.cpp): the exit status.
+int run_verify(const std::vector<std::string> &words, const JobStreams &streams);
