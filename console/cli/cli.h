@@ -4,8 +4,8 @@
 // (run_job), and one file per kind of job, as a command of its own: a
 // reading (reading_job), a reading in parts (parts_job), the printer search
 // (detect_job), a printer's archive (archive_job) and its verification
-// (verify_job); what the jobs share (their
-// lines on standard error, exit status, line and printer) in job_face.
+// (verify_job); what the jobs share (their lines on standard error, exit
+// status, line and printer) in job_face.
 // Every reading runs through the core's capture, as the menu's do; this
 // face only shows it differently: the result alone on standard output,
 // messages on standard error, a progress line only when standard error is a
