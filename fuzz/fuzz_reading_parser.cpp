@@ -4,7 +4,7 @@
 // may be short). Whatever the cutting: the same text, end and progress as
 // one chunk gives, and that text is exactly what the record format leaves
 // of the stream: no header byte, no marker, nothing after the end.
-#include "reading_parser.h"
+#include "core/reading_parser.h"
 #include "record_text.h"
 
 #include <cstdint>
