@@ -38,9 +38,9 @@ public:
         for (std::string &a : argument_text) argv.push_back(a.data());
         argv.push_back(nullptr);
         const std::string where = directory.string();
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
+        const pid_t pid = fork();
+        if (pid < 0) throw std::runtime_error("fork failed");
+        if (pid == 0) {
             const int null = open("/dev/null", O_RDONLY);
             if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
             if (chdir(where.c_str()) < 0) _exit(126);
@@ -49,16 +49,14 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
+        *child_.slot() = pid;
         close(out[1]);
         close(err[1]);
         out_fd_ = out[0];
         err_fd_ = err[0];
     }
     ~PipeSession() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        child_.signal(SIGKILL);  // before its pipes close on it
         if (out_fd_ >= 0) close(out_fd_);
         if (err_fd_ >= 0) close(err_fd_);
     }
@@ -66,7 +64,7 @@ public:
     PipeSession &operator=(const PipeSession &) = delete;
 
     void send_signal(int signal_number) {
-        if (pid_ > 0) kill(pid_, signal_number);
+        child_.signal(signal_number);
     }
 
     // Reads both streams until the program closes them and ends; its exit
@@ -78,9 +76,7 @@ public:
             if (!read_more(deadline)) break;
         }
         if (out_fd_ >= 0 || err_fd_ >= 0) return -1;
-        const int status = reap_child(pid_, killed_);
-        if (status >= 0) pid_ = -1;
-        return status;
+        return child_.reap(killed_);
     }
     bool killed() const { return killed_; }
 
@@ -129,7 +125,7 @@ private:
         text.append(buffer, static_cast<std::size_t>(got));
     }
 
-    pid_t pid_ = -1;
+    Child child_;
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::string out_;

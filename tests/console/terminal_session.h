@@ -65,7 +65,7 @@ public:
         std::vector<char *> argv;
         for (std::string &a : argument_text) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int failed = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), env.data());
+        int failed = posix_spawn(child_.slot(), argv[0], &actions, &attributes, argv.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         close(slave);  // the program's end of the terminal is the program's alone
@@ -73,10 +73,7 @@ public:
     }
 
     ~TerminalSession() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        child_.signal(SIGKILL);  // before its terminal hangs up on it
         close(master_);
     }
     TerminalSession(const TerminalSession &) = delete;
@@ -110,7 +107,7 @@ public:
     void end_input() { type("\x04"); }
     // A signal to the program, as kill(1) sends it.
     void send_signal(int signal_number) {
-        if (pid_ > 0) kill(pid_, signal_number);
+        child_.signal(signal_number);
     }
 
     // The exit status once the program ends (its terminal closes), or -1
@@ -121,9 +118,7 @@ public:
         while (read_more(deadline)) {
         }
         if (!closed_) return -1;
-        const int status = reap_child(pid_, killed_);
-        if (status >= 0) pid_ = -1;
-        return status;
+        return child_.reap(killed_);
     }
     // Whether a signal ended the program rather than its own exit.
     bool killed() const { return killed_; }
@@ -156,7 +151,7 @@ private:
     }
 
     int master_ = -1;
-    pid_t pid_ = -1;
+    Child child_;
     std::string screen_;
     std::size_t cursor_ = 0;
     bool closed_ = false;
