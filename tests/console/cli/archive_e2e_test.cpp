@@ -2,7 +2,9 @@
 // printers with a history: each reading equal to the same reading taken
 // alone, the manifest and `verificar` catching any change, refusals that
 // send nothing, a finished archive left alone, two printers at once, and
-// runs stopped at random moments ending as one uninterrupted run.
+// runs stopped at random moments by anything a night brings (kill -9,
+// Ctrl-C, a silent printer, a pulled line, a full disk) ending as one
+// uninterrupted run.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -116,6 +119,20 @@ protected:
     void expect_exact(const std::string &folder, const emu::Printer &from) const {
         for (const auto &[file, text] : expected_readings(from))
             EXPECT_TRUE(dir.read(folder + "/" + file) == text) << folder << "/" << file << " differs";
+    }
+    // The commands of the steps and parts committed in arquivo/ now: a run
+    // started now must not ask for any of them.
+    std::set<std::string> committed_now() const {
+        std::set<std::string> committed;
+        for (const auto &[command, file] : archive_commands()) {
+            const std::string path = "arquivo/" + file;
+            const bool part = file.find(".partes/") != std::string::npos;
+            const std::string sums = dir.read(fs::path(path).parent_path().string() + "/SHA256SUMS");
+            if (part ? sums.find("  " + fs::path(file).filename().string() + "\n") != std::string::npos
+                     : dir.exists(path + ".sha256"))
+                committed.insert(command);
+        }
+        return committed;
     }
 
     TempDir dir;
@@ -523,19 +540,9 @@ TEST_F(Archive, StoppedAtRandomMomentsEndsAsOneUninterruptedRun) {
     paced.enable_readings(options);
     std::vector<std::string> line = kArchive;
     line.insert(line.end(), {"--porta", paced.slave_path(), "--velocidade", "115200"});
-    const auto commands = archive_commands();
     int status = -1;
     for (int round = 0; round < 12 && status != 0; ++round) {
-        // What is committed now must not be asked for in this run.
-        std::set<std::string> committed;
-        for (const auto &[command, file] : commands) {
-            const std::string path = "arquivo/" + file;
-            const bool part = file.find(".partes/") != std::string::npos;
-            const std::string sums = dir.read(fs::path(path).parent_path().string() + "/SHA256SUMS");
-            if (part ? sums.find("  " + fs::path(file).filename().string() + "\n") != std::string::npos
-                     : dir.exists(path + ".sha256"))
-                committed.insert(command);
-        }
+        const std::set<std::string> committed = committed_now();
         paced.clear_records();
         PipeSession run_now(TRAMELINO_PROGRAM, line, dir.path());
         if (round < 4) {
@@ -551,5 +558,147 @@ TEST_F(Archive, StoppedAtRandomMomentsEndsAsOneUninterruptedRun) {
     EXPECT_EQ(run({"verificar", "arquivo"}), 0) << session->out();
     EXPECT_TRUE(sha256sum_checks(dir.path() / "arquivo"));
 }
+
+// The night's every kind of stop, in an order the seed draws, each at a
+// random moment: kill -9, Ctrl-C, a printer that stops answering, the
+// line pulled (the adapter plugged in again on another port name) and a
+// full disk. Resumed each time, the archive ends with the four readings
+// equal, byte for byte, to an uninterrupted archive's, no step or part
+// committed before a run asked for in it, and verificar passing.
+enum class Stop { none, kill9, interrupt, silence, line_drop, disk_full };
+
+const char *name_of(Stop stop) {
+    switch (stop) {
+    case Stop::none: return "none";
+    case Stop::kill9: return "kill -9";
+    case Stop::interrupt: return "SIGINT";
+    case Stop::silence: return "silence";
+    case Stop::line_drop: return "line drop";
+    case Stop::disk_full: return "disk full";
+    }
+    return "?";
+}
+
+class ArchiveFaultRun : public Archive, public testing::WithParamInterface<std::uint32_t> {
+protected:
+    // A printer paced at 38400 bit/s (the archive lasts a few seconds, so
+    // the stops land in its work), in small frames, on a new
+    // pseudo-terminal. A frame nobody answered goes again every second for
+    // half a minute: the next run, however late a loaded machine starts it,
+    // finds the rest of a stopped run's reading still arriving and follows
+    // it to its end. (A printer that gave up meanwhile would leave it
+    // waiting out the two-minute silence limit: too long for the suite.)
+    emu::Printer &new_printer() {
+        emu::ReadingOptions options = reading_options("BE091010100011223344", 23);
+        options.frame_size = 64;
+        options.answer_timeout = 1000ms;
+        options.max_sends = 30;
+        printers.push_back(std::make_unique<emu::Printer>(emu::Options{.speed = B38400, .paced = true}));
+        printers.back()->enable_readings(options);
+        return *printers.back();
+    }
+    // A file size limit, in 512-byte blocks, that every part and single
+    // reading fits and the largest stitched reading does not: that stitch
+    // fails as on a full disk.
+    std::size_t disk_full_blocks(const emu::Printer &from) const {
+        std::size_t largest = 0, largest_other = 0;
+        for (const auto &[file, text] : expected_readings(from)) {
+            largest_other = std::max(largest_other, std::min(largest, text.size()));
+            largest = std::max(largest, text.size());
+        }
+        for (const auto &[command, file] : archive_commands())
+            largest_other = std::max(largest_other, from.expected_reading(command).size());
+        EXPECT_LT(largest_other + 1024, largest) << "no limit stops only the largest stitch";
+        return (largest_other + largest) / 2 / 512;
+    }
+    std::vector<std::string> all_commands() const {
+        std::vector<std::string> commands;
+        for (const auto &p : printers) {
+            const auto some = p->commands();
+            commands.insert(commands.end(), some.begin(), some.end());
+        }
+        return commands;
+    }
+
+    std::vector<std::unique_ptr<emu::Printer>> printers;
+};
+
+TEST_P(ArchiveFaultRun, StoppedByAnythingAnyNumberOfTimesEndsAsOneUninterruptedRun) {
+    std::mt19937 random(GetParam());
+    const auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+    // Each kind of stop once and two more kills or Ctrl-Cs, in the seed's
+    // order; then a full disk for the run that would have gone to its end
+    // (its largest stitch fails).
+    std::vector<Stop> stops{Stop::kill9, Stop::interrupt, Stop::silence, Stop::line_drop};
+    for (int more = 0; more < 2; ++more) stops.push_back(draw(0, 1) ? Stop::kill9 : Stop::interrupt);
+    std::shuffle(stops.begin(), stops.end(), random);
+    stops.push_back(Stop::disk_full);
+    emu::Printer *printer = &new_printer();
+    const std::string blocks = std::to_string(disk_full_blocks(*printer));
+    bool plugged_in_again = false;
+    int status = -1;
+    std::string story;
+    for (std::size_t round = 0; round < stops.size() + 4 && status != 0; ++round) {
+        const Stop stop = round < stops.size() ? stops[round] : Stop::none;
+        const auto delay = std::chrono::milliseconds(draw(20, 900));
+        story += std::string(" ") + name_of(stop) + "@" + std::to_string(delay.count()) + "ms";
+        SCOPED_TRACE("seed " + std::to_string(GetParam()) + ":" + story);
+        const std::set<std::string> committed = committed_now();
+        for (const auto &p : printers) p->clear_records();
+
+        std::vector<std::string> line = kArchive;
+        line.insert(line.end(), {"--porta", printer->slave_path(), "--velocidade", "38400"});
+        if (stop == Stop::disk_full) {
+            // Its signal ignored, so the write fails as on a full disk.
+            std::vector<std::string> shell{"-c", "ulimit -f " + blocks + "; trap '' XFSZ; exec \"$0\" \"$@\"",
+                                           TRAMELINO_PROGRAM};
+            shell.insert(shell.end(), line.begin(), line.end());
+            line = shell;
+        }
+        if (stop == Stop::silence) printer->set_default_answer(emu::Answer::Silent);
+        PipeSession run_now(stop == Stop::disk_full ? "/bin/sh" : TRAMELINO_PROGRAM, line, dir.path());
+        // The pulled line did not end the printer's reading: the run after it
+        // waits for the rest, which the printer plugged in again sends.
+        if (plugged_in_again && run_now.wait_err("o ECF ainda envia uma leitura anterior", 3s)) {
+            EXPECT_EQ(printer->send_message(std::string("!0123456789ABCDEFGHIJ>1resto\r\n+")),
+                      emu::Printer::Outcome::Acked);
+        }
+        plugged_in_again = false;
+        if (stop == Stop::line_drop) {
+            // Pulled while a reading of this run arrives.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (printer->commands().empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(delay / 3);
+            printer->hangup();
+        }
+        if (stop == Stop::kill9 || stop == Stop::interrupt) {
+            std::this_thread::sleep_for(delay);
+            run_now.send_signal(stop == Stop::kill9 ? SIGKILL : SIGINT);
+        }
+        status = run_now.wait_exit(90s);
+        story += "=" + std::to_string(status);
+        ASSERT_NE(status, -1) << "the run did not end";
+        if (stop == Stop::silence) printer->set_default_answer(emu::Answer::Ack);
+        if (stop == Stop::line_drop) {
+            printer = &new_printer();
+            plugged_in_again = true;
+        }
+        for (const std::string &command : all_commands())
+            EXPECT_EQ(committed.count(command), 0u) << "asked again after it was committed: " << command;
+        // A full disk is a file error, said as one; never a reading half kept.
+        if (stop == Stop::disk_full && status != 0) {
+            EXPECT_EQ(status, 4) << run_now.err();
+        }
+    }
+    ASSERT_EQ(status, 0) << story;
+    expect_exact("arquivo", *printer);
+    EXPECT_EQ(run({"verificar", "arquivo"}), 0) << session->out();
+    EXPECT_TRUE(sha256sum_checks(dir.path() / "arquivo"));
+    std::cout << "seed " << GetParam() << ":" << story << "\n";
+}
+
+// Two seeds in the suite (about half a minute each); more were run by hand.
+INSTANTIATE_TEST_SUITE_P(Seeds, ArchiveFaultRun, testing::Values(23001u, 23002u));
 
 }  // namespace
