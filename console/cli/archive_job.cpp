@@ -468,8 +468,7 @@ std::optional<int> ArchiveRun::enter() {
     }
     // What a killed run left in the archive is settled first, as the
     // program does in its working directory.
-    for (const std::string &warning : finish_interrupted_work())
-        say(streams.err, "Tramelino: aviso: " + warning + ".\n");
+    for (const std::string &warning : finish_interrupted_work()) warn(streams.err, shown + "/", warning);
     return std::nullopt;
 }
 

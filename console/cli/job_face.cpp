@@ -42,6 +42,10 @@ std::string nothing_received(const std::string &partial_file, const std::string 
 
 bool say(FILE *stream, const std::string &text) { return write_messages(stream, text); }
 
+void warn(FILE *stream, const std::string &folder, const std::string &warning) {
+    say(stream, "Tramelino: aviso: " + (folder.empty() ? "" : "na pasta " + folder + ": ") + warning + ".\n");
+}
+
 bool put_result(FILE *stream, const std::string &text) { return write_output(stream, text); }
 
 int result_lost(FILE *err, const std::string &what) {

@@ -90,6 +90,11 @@ struct JobContext {
     std::string folder;
 };
 
+// A warning of the core's (a checksum or a trail line not written, a
+// leftover not moved): its paths are relative to the larger job's folder,
+// so that folder, as typed, is named first.
+void warn(FILE *stream, const std::string &folder, const std::string &warning);
+
 // The printer on the other end of the open line, as far as its port tells.
 JobPrinter printer_on(const PrinterLine &line);
 

@@ -221,7 +221,7 @@ void PartsRun::resume() {
     for (const std::string &taken : check.taken_in)
         say(streams.err, "Tramelino: parte completa sem linha em " + std::string(kPartsSums) + ", incluida: " +
                              shown(taken) + "\n");
-    for (const std::string &problem : check.problems) say(streams.err, "Tramelino: aviso: " + problem + ".\n");
+    for (const std::string &problem : check.problems) warn(streams.err, context.folder, problem);
     if (!check.committed.empty() && check.committed.size() < count) {
         say(streams.err, "Tramelino: retomando " + held + ": " + std::to_string(check.committed.size()) + " de " +
                              std::to_string(count) + " partes ja gravadas.\n");
@@ -303,8 +303,7 @@ std::optional<int> PartsRun::take_part(std::size_t k, PrinterLine &line, Capture
     JobPrinter sender;
     target.set_aside = [&](int text) { return keep_aside(text, stem, line, sender); };
     const CaptureResult result = perform_capture(lines, line, job.entry, part.command, target);
-    for (const std::string &warning : result.audit_warnings)
-        say(streams.err, "Tramelino: aviso: " + warning + ".\n");
+    for (const std::string &warning : result.audit_warnings) warn(streams.err, context.folder, warning);
     return part_taken(part, heading, target, result, sender, line);
 }
 
@@ -357,7 +356,7 @@ int PartsRun::no_link(const Part &part, const CaptureTarget &target, const Print
     audit.outcome = outcome_word(CaptureEnd::link_unavailable);
     audit.checksum_and_copy = false;
     for (const std::string &warning : record_capture(audit, std::time(nullptr)).warnings)
-        say(streams.err, "Tramelino: aviso: " + warning + ".\n");
+        warn(streams.err, context.folder, warning);
     return kExitNoLink;
 }
 
@@ -472,7 +471,7 @@ int PartsRun::stitch() {
                                  shown(reading) + " nao foi alterado.\n");
             return kExitFileError;
         }
-        for (const std::string &warning : commit.audit.warnings) say(streams.err, "Tramelino: aviso: " + warning + ".\n");
+        for (const std::string &warning : commit.audit.warnings) warn(streams.err, context.folder, warning);
     }
     return finish(*bytes);
 }

@@ -34,7 +34,7 @@ int run_reading(const Job &job, const JobStreams &streams, const CaptureLimits &
     const CaptureResult result = perform_capture(lines, line, job.entry, job.command, target);
     // A larger job's line stays open for its next step.
     if (!context.line || result.end != CaptureEnd::completed) line.close_leaving_note();
-    for (const std::string &warning : result.audit_warnings) say(streams.err, "Tramelino: aviso: " + warning + ".\n");
+    for (const std::string &warning : result.audit_warnings) warn(streams.err, context.folder, warning);
     if (result.end == CaptureEnd::other_printer) {
         say(streams.err, "Tramelino: a leitura veio de outro ECF e nao foi gravada em " + context.folder + result.reading_file +
                              ".\nO trabalho e do " + describe_printer(*context.printer) + "; a leitura veio do " +

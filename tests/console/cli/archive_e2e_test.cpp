@@ -504,6 +504,24 @@ TEST_F(Archive, OnATerminalEachStepHasItsHeadingAndTheArchiveItsTimeLeft) {
     expect_exact("arquivo", paced);
 }
 
+// The core's warnings name their files inside the archive's folder, so the
+// folder, as typed, comes first: here no line of the trail can be written
+// (its file's name is taken by a folder). The readings still count, and
+// verificar, finding no line for them, says so.
+TEST_F(Archive, WarningsNameTheArchiveFolderFirst) {
+    fs::create_directories(dir.path() / "loja/ecf 1" / kCaptureLog);
+    std::vector<std::string> line = kArchive;
+    line.insert(line.end(), {"--pasta", "loja/ecf 1"});
+    ASSERT_EQ(run(line), 0) << session->err();
+    EXPECT_NE(session->err().find("Tramelino: aviso: na pasta loja/ecf 1/: a linha de " + std::string(kCaptureLog) +
+                                  " nao foi gravada: "),
+              std::string::npos)
+        << session->err();
+    expect_exact("loja/ecf 1", *printer);
+    EXPECT_EQ(run({"verificar", "loja/ecf 1"}), 1) << session->out();
+    EXPECT_NE(session->out().find(kCaptureLog), std::string::npos) << session->out();
+}
+
 // A technician with a USB hub: two printers archived on two ports at once,
 // each archive exactly its own printer's.
 TEST_F(Archive, TwoPrintersOnTwoPortsAtOnce) {
