@@ -343,6 +343,7 @@ struct ArchiveRun {
     std::optional<int> take_steps();
     std::optional<int> take_step(std::size_t k, JobContext &context, const JobStreams &step_streams);
     std::optional<int> keep_damaged_aside(const Step &step, const std::string &file);
+    void bring_back_parts(const Step &step, const std::string &file);
     int write_manifest();
 
     const JobStreams &streams;
@@ -584,6 +585,7 @@ std::optional<int> ArchiveRun::take_step(std::size_t k, JobContext &context, con
         }
         if (const std::optional<int> status = keep_damaged_aside(step, file)) return status;
     }
+    if (step.job.parts) bring_back_parts(step, file);
     if (stop_requested()) {
         const int signal_number = stop_signal();
         say(streams.err, "Tramelino: arquivo interrompido pelo sinal " + std::to_string(signal_number) +
@@ -626,6 +628,58 @@ std::optional<int> ArchiveRun::keep_damaged_aside(const Step &step, const std::s
     if (!kept) return kExitFileError;
     if (!step.job.parts) ++units_left;
     return std::nullopt;
+}
+
+// The newest finished parts folder of this step's job in historico/ (its
+// TRABALHO's job, every part listed, not abandoned); "" when none. Named
+// "<time>-leituramfd.partes" or "<time>-leituramfd_002.partes": newest last.
+std::string finished_parts_in_history(const Step &step, const std::string &file) {
+    const std::string folder = parts_folder_name(file);
+    const std::string stem = "-" + folder.substr(0, folder.rfind('.')), extension = folder.substr(folder.rfind('.'));
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(kHistoryDirectory, error)) {
+        std::string name = entry.path().filename().string();
+        if (!name.ends_with(extension) || entry.is_symlink() || !entry.is_directory()) continue;
+        std::string base = name.substr(0, name.size() - extension.size());
+        const std::size_t numbered = base.size() >= 4 ? base.size() - 4 : 0;
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (numbered > 0 && base[numbered] == '_' && std::all_of(base.begin() + static_cast<long>(numbered) + 1, base.end(), digit))
+            base.resize(numbered);
+        if (base.ends_with(stem)) names.push_back(name);
+    }
+    std::sort(names.rbegin(), names.rend());
+    for (const std::string &name : names) {
+        const std::string path = std::string(kHistoryDirectory) + "/" + name + "/";
+        const posix_io::SmallFile job = posix_io::read_small_file(path + kPartsJob, kJobFileLimit, posix_io::Links::refuse);
+        if (!job || !job.text.starts_with(step.job.parts->arguments() + "\n") ||
+            ::access((path + kPartsAbandoned).c_str(), F_OK) == 0)
+            continue;
+        if (read_sums(path + kPartsSums).size() >= step.job.parts->count()) return name;
+    }
+    return "";
+}
+
+// A parts step's reading gone or damaged while its parts are kept in
+// historico/: the finished folder comes back into place, and the step
+// checks its parts and stitches them again, asking the printer only for a
+// part that no longer matches its line. A folder that cannot come back is
+// left where it is, and the step is taken again.
+void ArchiveRun::bring_back_parts(const Step &step, const std::string &file) {
+    const std::string folder = parts_folder_name(file);
+    if (::access(folder.c_str(), F_OK) == 0) return;
+    const std::string kept = finished_parts_in_history(step, file);
+    if (kept.empty()) return;
+    const std::string from = std::string(kHistoryDirectory) + "/" + kept;
+    if ((error = atomic_file::rename_no_replace(from, folder)) != 0) {
+        say(streams.err, "Tramelino: aviso: as partes em " + shown + "/" + from + "/ nao podem voltar para " + shown +
+                             "/" + folder + "/: " + file_error_text(error) + "; a etapa e pedida de novo.\n");
+        return;
+    }
+    atomic_file::sync_directory(kHistoryDirectory);
+    atomic_file::sync_directory(".");
+    say(streams.err, "Tramelino: " + shown + "/" + file + " sera costurado de novo com as partes guardadas em " + shown +
+                         "/" + from + "/.\n");
 }
 
 // The four readings are in: the summary, then the manifest, the archive's

@@ -120,6 +120,15 @@ protected:
         for (const auto &[file, text] : expected_readings(from))
             EXPECT_TRUE(dir.read(folder + "/" + file) == text) << folder << "/" << file << " differs";
     }
+    // The newest parts folder of that name kept in arquivo/historico/.
+    fs::path kept_parts(const std::string &folder) const {
+        std::vector<fs::path> kept;
+        for (const auto &entry : fs::directory_iterator(dir.path() / "arquivo" / kHistoryDirectory))
+            if (entry.path().filename().string().ends_with(folder)) kept.push_back(entry.path());
+        std::sort(kept.begin(), kept.end());
+        EXPECT_FALSE(kept.empty()) << folder;
+        return kept.empty() ? fs::path() : kept.back();
+    }
     // The commands of the steps and parts committed in arquivo/ now: a run
     // started now must not ask for any of them.
     std::set<std::string> committed_now() const {
@@ -348,10 +357,11 @@ TEST_F(Archive, DamagedStepIsSetAsideAndAnotherPrinterRefused) {
     expect_exact("arquivo", *printer);
     EXPECT_EQ(run({"verificar", "arquivo"}), 0) << session->out();
 
-    // The detail tape to take again, from another printer.
+    // The detail tape to take again (its parts gone too), from another printer.
     fs::remove(dir.path() / "arquivo" / kArchiveManifest);
     fs::remove(dir.path() / "arquivo" / "leituramfd.txt");
     fs::remove(dir.path() / "arquivo" / "leituramfd.txt.sha256");
+    fs::remove_all(kept_parts("leituramfd.partes"));
     const auto other = printer_with("CC000000000000000099", 23);
     std::vector<std::string> line = kArchive;
     line.insert(line.end(), {"--porta", other->slave_path()});
@@ -360,6 +370,40 @@ TEST_F(Archive, DamagedStepIsSetAsideAndAnotherPrinterRefused) {
     EXPECT_FALSE(dir.exists("arquivo/leituramfd.txt"));
     EXPECT_FALSE(dir.exists("arquivo/SHA256SUMS"));
     EXPECT_EQ(other->commands().size(), 1u);
+}
+
+// A stitched reading found damaged is set aside and stitched again from
+// its parts kept in historico/, checked first: only a part that no longer
+// matches its line is asked for again. A reading deleted by hand comes
+// back the same way.
+TEST_F(Archive, ADamagedStitchedReadingIsStitchedAgainFromItsKeptParts) {
+    ASSERT_EQ(run(kArchive), 0) << session->err();
+    fs::remove(dir.path() / "arquivo" / kArchiveManifest);
+    std::string damaged = dir.read("arquivo/leituramfd.txt");
+    damaged[30] ^= 0x01;
+    dir.write("arquivo/leituramfd.txt", damaged);
+    const auto [command, file] = archive_commands().back();  // the tape's last part
+    const fs::path part = kept_parts("leituramfd.partes") / fs::path(file).filename();
+    std::string damaged_part = file_text(part);
+    damaged_part[5] ^= 0x01;
+    dir.write(part.string(), damaged_part);
+    printer->clear_records();
+    ASSERT_EQ(run(kArchive), 0) << session->err();
+    EXPECT_EQ(printer->commands(), std::vector<std::string>{command});
+    EXPECT_EQ(dir.read("arquivo/leituramfd_danificado.txt"), damaged);
+    EXPECT_NE(session->err().find("arquivo/leituramfd.txt sera costurado de novo com as partes guardadas em arquivo/historico/"),
+              std::string::npos)
+        << session->err();
+    expect_exact("arquivo", *printer);
+    EXPECT_EQ(run({"verificar", "arquivo"}), 0) << session->out();
+
+    fs::remove(dir.path() / "arquivo" / kArchiveManifest);
+    fs::remove(dir.path() / "arquivo" / "leituramf.txt");
+    printer->clear_records();
+    ASSERT_EQ(run(kArchive), 0) << session->err();
+    EXPECT_TRUE(printer->commands().empty());
+    expect_exact("arquivo", *printer);
+    EXPECT_EQ(run({"verificar", "arquivo"}), 0) << session->out();
 }
 
 // A job record (trabalho/TRABALHO) damaged in any way that reading it would
