@@ -43,13 +43,6 @@ std::chrono::year_month_day today_date() {
     return parse_calendar_date(field, std::chrono::year_month_day{}).value_or(std::chrono::year_month_day{});
 }
 
-std::vector<std::string> words_of(const std::string &text) {
-    std::istringstream in(text);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
-}
-
 // ---- The archive's arguments --------------------------------------------------------------
 
 struct ArchiveArguments {
@@ -192,7 +185,7 @@ std::string record_damage(const std::string &text) {
     if (lines.size() < 2 || lines.size() > 3) return "numero de linhas inesperado";
     std::string error;
     const auto archive_of = [&](const std::string &line) -> std::optional<ArchiveArguments> {
-        std::vector<std::string> words = words_of(line);
+        std::vector<std::string> words = record_words(line);
         if (words.empty() || words[0] != "arquivo") return std::nullopt;
         words.erase(words.begin());
         for (const std::string &word : words)
@@ -492,7 +485,7 @@ std::optional<int> ArchiveRun::resume() {
     }
     // Resumed with a final date "0" on another day: the archive's own dates.
     if (held != arguments->canonical()) {
-        std::vector<std::string> recorded = words_of(held);
+        std::vector<std::string> recorded = record_words(held);
         if (!recorded.empty()) recorded.erase(recorded.begin());
         recorded.insert(recorded.end(), arguments->port_words.begin(), arguments->port_words.end());
         std::optional<ArchiveArguments> again = parse_archive(recorded, error_text);

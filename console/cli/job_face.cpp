@@ -42,6 +42,18 @@ std::string nothing_received(const std::string &partial_file, const std::string 
 
 bool say(FILE *stream, const std::string &text) { return write_messages(stream, text); }
 
+std::vector<std::string> record_words(const std::string &text) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t next = text.find(' ', at);
+        words.push_back(text.substr(at, next - at));
+        if (next == std::string::npos) break;
+        at = next + 1;
+    }
+    return words;
+}
+
 void warn(FILE *stream, const std::string &folder, const std::string &warning) {
     say(stream, "Tramelino: aviso: " + (folder.empty() ? "" : "na pasta " + folder + ": ") + warning + ".\n");
 }

@@ -90,6 +90,11 @@ struct JobContext {
     std::string folder;
 };
 
+// The words of a job's record line (TRABALHO), as the program writes it:
+// one space between words. Two spaces give an empty word, so a line the
+// program did not write is no job.
+std::vector<std::string> record_words(const std::string &line);
+
 // A warning of the core's (a checksum or a trail line not written, a
 // leftover not moved): its paths are relative to the larger job's folder,
 // so that folder, as typed, is named first.

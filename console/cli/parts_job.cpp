@@ -27,22 +27,10 @@ std::string job_time(Clock::duration duration) {
     return text;
 }
 
-std::vector<std::string> words_of(const std::string &text) {
-    std::vector<std::string> words;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t next = text.find(' ', at);
-        words.push_back(text.substr(at, next - at));
-        if (next == std::string::npos) break;
-        at = next + 1;
-    }
-    return words;
-}
-
 // A part's command in the log, for the text a killed run left of it: the
 // command that run sent.
 std::string part_command(const std::string &held, const std::string &part_file) {
-    const Job recorded = parse_command_line(words_of(held), QV_Getdataatual);
+    const Job recorded = parse_command_line(record_words(held), QV_Getdataatual);
     if (recorded.parts) {
         for (std::size_t k = 0; k < recorded.parts->count(); ++k)
             if (const Part part = recorded.parts->part(k); part.file_name == part_file) return part.command;
@@ -192,7 +180,7 @@ std::optional<int> PartsRun::take_folder(bool made_here) {
     case PartsFolder::Opened::created: break;
     }
     if (held != plan->arguments()) {
-        Job recorded = parse_command_line(words_of(held), QV_Getdataatual);
+        Job recorded = parse_command_line(record_words(held), QV_Getdataatual);
         if (!recorded.parts || recorded.entry != job.entry) {
             say(streams.err, "Tramelino: o arquivo " + shown(folder.file(kPartsJob)) +
                                  " nao descreve um trabalho valido: \"" + held + "\".\nNada foi enviado ao ECF.\n");
