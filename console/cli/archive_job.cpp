@@ -624,23 +624,13 @@ std::optional<int> ArchiveRun::keep_damaged_aside(const Step &step, const std::s
 }
 
 // The newest finished parts folder of this step's job in historico/ (its
-// TRABALHO's job, every part listed, not abandoned); "" when none. Named
-// "<time>-leituramfd.partes" or "<time>-leituramfd_002.partes": newest last.
-std::string finished_parts_in_history(const Step &step, const std::string &file) {
-    const std::string folder = parts_folder_name(file);
-    const std::string stem = "-" + folder.substr(0, folder.rfind('.')), extension = folder.substr(folder.rfind('.'));
+// TRABALHO's job, every part listed, not abandoned); "" when none. Their
+// names begin with the time they moved there.
+std::string finished_parts_in_history(const Step &step) {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(kHistoryDirectory, error)) {
-        std::string name = entry.path().filename().string();
-        if (!name.ends_with(extension) || entry.is_symlink() || !entry.is_directory()) continue;
-        std::string base = name.substr(0, name.size() - extension.size());
-        const std::size_t numbered = base.size() >= 4 ? base.size() - 4 : 0;
-        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-        if (numbered > 0 && base[numbered] == '_' && std::all_of(base.begin() + static_cast<long>(numbered) + 1, base.end(), digit))
-            base.resize(numbered);
-        if (base.ends_with(stem)) names.push_back(name);
-    }
+    for (const auto &entry : std::filesystem::directory_iterator(kHistoryDirectory, error))
+        if (!entry.is_symlink() && entry.is_directory()) names.push_back(entry.path().filename().string());
     std::sort(names.rbegin(), names.rend());
     for (const std::string &name : names) {
         const std::string path = std::string(kHistoryDirectory) + "/" + name + "/";
@@ -661,7 +651,7 @@ std::string finished_parts_in_history(const Step &step, const std::string &file)
 void ArchiveRun::bring_back_parts(const Step &step, const std::string &file) {
     const std::string folder = parts_folder_name(file);
     if (::access(folder.c_str(), F_OK) == 0) return;
-    const std::string kept = finished_parts_in_history(step, file);
+    const std::string kept = finished_parts_in_history(step);
     if (kept.empty()) return;
     const std::string from = std::string(kHistoryDirectory) + "/" + kept;
     if ((error = atomic_file::rename_no_replace(from, folder)) != 0) {
