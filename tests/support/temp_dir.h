@@ -22,6 +22,16 @@ inline std::string file_text(const std::filesystem::path &path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A text's lines, without their newlines; a last line with none is left out
+// (a line is whole once its newline is written).
+inline std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+        lines.push_back(text.substr(from, end - from));
+    return lines;
+}
+
 class TempDir {
 public:
     TempDir() {
@@ -62,6 +72,17 @@ public:
         }
         std::sort(found.begin(), found.end());
         return found;
+    }
+
+    // The names of every entry of a subdirectory (by default the directory
+    // itself), folders too, sorted; none when it is no directory.
+    std::vector<std::string> entries(const std::filesystem::path &sub = {}) const {
+        std::vector<std::string> names;
+        if (!std::filesystem::is_directory(path_ / sub)) return names;
+        for (const auto &entry : std::filesystem::directory_iterator(path_ / sub))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     // The regular files of a subdirectory (names only, sorted); none when

@@ -28,6 +28,7 @@
 #include "core/audit.h"
 #include "cli/command_line.h"
 #include "core/parts_folder.h"
+#include "fault_run.h"
 #include "pipe_session.h"
 #include "printer_emulator.h"
 #include "menu/prompts.h"
@@ -627,37 +628,14 @@ TEST_F(Archive, StoppedAtRandomMomentsEndsAsOneUninterruptedRun) {
 // full disk. Resumed each time, the archive ends with the four readings
 // equal, byte for byte, to an uninterrupted archive's, no step or part
 // committed before a run asked for in it, and verificar passing.
-enum class Stop { none, kill9, interrupt, silence, line_drop, disk_full };
-
-const char *name_of(Stop stop) {
-    switch (stop) {
-    case Stop::none: return "none";
-    case Stop::kill9: return "kill -9";
-    case Stop::interrupt: return "SIGINT";
-    case Stop::silence: return "silence";
-    case Stop::line_drop: return "line drop";
-    case Stop::disk_full: return "disk full";
-    }
-    return "?";
-}
-
 class ArchiveFaultRun : public Archive, public testing::WithParamInterface<std::uint32_t> {
 protected:
-    // A printer paced at 38400 bit/s (the archive lasts a few seconds, so
-    // the stops land in its work), in small frames, on a new
-    // pseudo-terminal. A frame nobody answered goes again every second for
-    // half a minute: the next run, however late a loaded machine starts it,
-    // finds the rest of a stopped run's reading still arriving and follows
-    // it to its end. (A printer that gave up meanwhile would leave it
-    // waiting out the two-minute silence limit: too long for the suite.)
-    emu::Printer &new_printer() {
+    // Printers paced at 38400 bit/s (the archive lasts a few seconds, so
+    // the stops land in its work), in small frames.
+    static emu::ReadingOptions fault_run_readings() {
         emu::ReadingOptions options = reading_options("BE091010100011223344", 23);
         options.frame_size = 64;
-        options.answer_timeout = 1000ms;
-        options.max_sends = 30;
-        printers.push_back(std::make_unique<emu::Printer>(emu::Options{.speed = B38400, .paced = true}));
-        printers.back()->enable_readings(options);
-        return *printers.back();
+        return resending_for_a_while(options);
     }
     // A file size limit, in 512-byte blocks, that every part and single
     // reading fits and the largest stitched reading does not: that stitch
@@ -673,16 +651,8 @@ protected:
         EXPECT_LT(largest_other + 1024, largest) << "no limit stops only the largest stitch";
         return (largest_other + largest) / 2 / 512;
     }
-    std::vector<std::string> all_commands() const {
-        std::vector<std::string> commands;
-        for (const auto &p : printers) {
-            const auto some = p->commands();
-            commands.insert(commands.end(), some.begin(), some.end());
-        }
-        return commands;
-    }
 
-    std::vector<std::unique_ptr<emu::Printer>> printers;
+    RunPrinters printers{emu::Options{.speed = B38400, .paced = true}, fault_run_readings()};
 };
 
 TEST_P(ArchiveFaultRun, StoppedByAnythingAnyNumberOfTimesEndsAsOneUninterruptedRun) {
@@ -691,12 +661,12 @@ TEST_P(ArchiveFaultRun, StoppedByAnythingAnyNumberOfTimesEndsAsOneUninterruptedR
     // Each kind of stop once and two more kills or Ctrl-Cs, in the seed's
     // order; then a full disk for the run that would have gone to its end
     // (its largest stitch fails).
-    std::vector<Stop> stops{Stop::kill9, Stop::interrupt, Stop::silence, Stop::line_drop};
+    std::vector<Stop> stops{Stop::kill9, Stop::interrupt, Stop::no_answer, Stop::line_drop};
     for (int more = 0; more < 2; ++more) stops.push_back(draw(0, 1) ? Stop::kill9 : Stop::interrupt);
     std::shuffle(stops.begin(), stops.end(), random);
     stops.push_back(Stop::disk_full);
-    emu::Printer *printer = &new_printer();
-    const std::string blocks = std::to_string(disk_full_blocks(*printer));
+    emu::Printer *printer = &printers.plug_in();
+    const std::size_t blocks = disk_full_blocks(*printer);
     bool plugged_in_again = false;
     int status = -1;
     std::string story;
@@ -706,47 +676,25 @@ TEST_P(ArchiveFaultRun, StoppedByAnythingAnyNumberOfTimesEndsAsOneUninterruptedR
         story += std::string(" ") + name_of(stop) + "@" + std::to_string(delay.count()) + "ms";
         SCOPED_TRACE("seed " + std::to_string(GetParam()) + ":" + story);
         const std::set<std::string> committed = committed_now();
-        for (const auto &p : printers) p->clear_records();
+        printers.clear_records();
 
         std::vector<std::string> line = kArchive;
         line.insert(line.end(), {"--porta", printer->slave_path(), "--velocidade", "38400"});
-        if (stop == Stop::disk_full) {
-            // Its signal ignored, so the write fails as on a full disk.
-            std::vector<std::string> shell{"-c", "ulimit -f " + blocks + "; trap '' XFSZ; exec \"$0\" \"$@\"",
-                                           TRAMELINO_PROGRAM};
-            shell.insert(shell.end(), line.begin(), line.end());
-            line = shell;
-        }
-        if (stop == Stop::silence) printer->set_default_answer(emu::Answer::Silent);
+        if (stop == Stop::disk_full) line = on_a_full_disk(blocks, TRAMELINO_PROGRAM, line);
+        if (stop == Stop::no_answer) printer->set_default_answer(emu::Answer::Silent);
         PipeSession run_now(stop == Stop::disk_full ? "/bin/sh" : TRAMELINO_PROGRAM, line, dir.path());
-        // The pulled line did not end the printer's reading: the run after it
-        // waits for the rest, which the printer plugged in again sends.
-        if (plugged_in_again && run_now.wait_err("o ECF ainda envia uma leitura anterior", 3s)) {
-            EXPECT_EQ(printer->send_message(std::string("!0123456789ABCDEFGHIJ>1resto\r\n+")),
-                      emu::Printer::Outcome::Acked);
-        }
+        if (plugged_in_again) end_the_dropped_reading(run_now, *printer);
         plugged_in_again = false;
-        if (stop == Stop::line_drop) {
-            // Pulled while a reading of this run arrives.
-            const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (printer->commands().empty() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(5ms);
-            std::this_thread::sleep_for(delay / 3);
-            printer->hangup();
-        }
-        if (stop == Stop::kill9 || stop == Stop::interrupt) {
-            std::this_thread::sleep_for(delay);
-            run_now.send_signal(stop == Stop::kill9 ? SIGKILL : SIGINT);
-        }
+        stop_run(stop, run_now, *printer, delay, 0);  // its records cleared for this run
         status = run_now.wait_exit(90s);
         story += "=" + std::to_string(status);
         ASSERT_NE(status, -1) << "the run did not end";
-        if (stop == Stop::silence) printer->set_default_answer(emu::Answer::Ack);
+        if (stop == Stop::no_answer) printer->set_default_answer(emu::Answer::Ack);
         if (stop == Stop::line_drop) {
-            printer = &new_printer();
+            printer = &printers.plug_in();
             plugged_in_again = true;
         }
-        for (const std::string &command : all_commands())
+        for (const std::string &command : printers.commands())
             EXPECT_EQ(committed.count(command), 0u) << "asked again after it was committed: " << command;
         // A full disk is a file error, said as one; never a reading half kept.
         if (stop == Stop::disk_full && status != 0) {

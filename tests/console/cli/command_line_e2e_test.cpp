@@ -57,14 +57,6 @@ protected:
     void run(const std::vector<std::string> &arguments, bool as_ordinary_user = false) {
         session = std::make_unique<PipeSession>(TRAMELINO_PROGRAM, arguments, dir.path(), as_ordinary_user);
     }
-    std::vector<std::string> files(const std::string &sub = "") const {
-        std::vector<std::string> names;
-        if (!std::filesystem::is_directory(dir.path() / sub)) return names;
-        for (const auto &entry : std::filesystem::directory_iterator(dir.path() / sub))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
     std::vector<std::string> log_lines() const {
         std::vector<std::string> lines;
         const std::string log = dir.read(kCaptureLog);
@@ -149,7 +141,7 @@ TEST_P(EachJob, WritesTheReadingItsChecksumHistoryCopyAndLogLine) {
     const std::string check = "cd '" + dir.path().string() + "' && sha256sum --quiet -c " + c.file + ".sha256";
     EXPECT_EQ(std::system(check.c_str()), 0);
 
-    const std::vector<std::string> history = files(kHistoryDirectory);
+    const std::vector<std::string> history = dir.entries(kHistoryDirectory);
     ASSERT_EQ(history.size(), 1u);
     EXPECT_TRUE(has_shape(history[0], "########-######-" + c.file)) << history[0];
     EXPECT_EQ(dir.read(std::string(kHistoryDirectory) + "/" + history[0]), expected);
@@ -165,7 +157,7 @@ TEST_P(EachJob, WritesTheReadingItsChecksumHistoryCopyAndLogLine) {
     std::vector<std::string> expected_files{"QVCOM.ini", kHistoryDirectory, c.file, c.file + ".sha256",
                                             kCaptureLog, "ports.ini"};
     std::sort(expected_files.begin(), expected_files.end());
-    EXPECT_EQ(files(), expected_files);
+    EXPECT_EQ(dir.entries(), expected_files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, EachJob, testing::Range(0, static_cast<int>(job_cases().size())));
@@ -276,7 +268,7 @@ TEST_F(CommandLine, UsageErrorsSendNothingAndExitWithTwo) {
         expect_plain_output();
     }
     EXPECT_TRUE(printer.raw_from_host().empty());
-    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", "ports.ini"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"QVCOM.ini", "ports.ini"}));
 }
 
 // --porta and --velocidade: that device and speed for this run, with no
@@ -302,7 +294,7 @@ TEST_F(CommandLine, PortAndSpeedGivenForOneRunNeedNoConfigurationAndWriteNone) {
     EXPECT_EQ(fast.commands(), std::vector<std::string>{"*46"});
     EXPECT_TRUE(printer.raw_from_host().empty()) << "only the device named is probed";
 
-    const std::vector<std::string> written = files();
+    const std::vector<std::string> written = dir.entries();
     EXPECT_EQ(std::count(written.begin(), written.end(), "QVCOM.ini"), 0);
     EXPECT_EQ(std::count(written.begin(), written.end(), "ports.ini"), 0);
 }
@@ -406,7 +398,7 @@ TEST_F(CommandLine, LinkThatCannotStartExitsWithThreeAndItsReason) {
                               "encontrado ou nao pode ser lido.\nO comando nao foi enviado ao ECF.\n\"Tramelino "
                               "detectar\" procura o ECF e grava o QVCOM.ini (e o ports.ini, para um adaptador USB).\n");
     EXPECT_TRUE(printer.raw_from_host().empty());
-    EXPECT_EQ(files(), (std::vector<std::string>{kCaptureLog, "ports.ini"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{kCaptureLog, "ports.ini"}));
     // The attempt is on record all the same.
     const std::vector<std::string> lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -459,7 +451,7 @@ TEST_F(CommandLine, RefusedCommandEndsAtOnceWithOne) {
     EXPECT_EQ(session->out(), "");
     EXPECT_EQ(session->err(), "Tramelino: o ECF recusou o comando (respondeu NAK as tres tentativas); nada foi lido.\n");
     expect_plain_output();
-    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", kCaptureLog, "ports.ini"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"QVCOM.ini", kCaptureLog, "ports.ini"}));
     const std::vector<std::string> lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" comando=\"*15|TXT|CPWIN\" resultado=recusado bytes=0 "), std::string::npos) << lines[0];
@@ -548,7 +540,7 @@ TEST_F(CommandLine, UnwritableDirectoryExitsWithFourAndSendsNothing) {
         << session->err();
     expect_plain_output();
     EXPECT_TRUE(printer.commands().empty());
-    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", "ports.ini"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"QVCOM.ini", "ports.ini"}));
 }
 
 TEST_F(CommandLine, InterruptMidReadingExitsWith130AndKeepsThePartialText) {
@@ -576,7 +568,7 @@ TEST_F(CommandLine, InterruptMidReadingExitsWith130AndKeepsThePartialText) {
     EXPECT_NE(lines[0].find(" resultado=cancelada bytes=" + std::to_string(partial.size())), std::string::npos)
         << lines[0];
     // The reading left arriving is noted for the port, not in the directory.
-    EXPECT_EQ(files(), (std::vector<std::string>{"QVCOM.ini", kHistoryDirectory, kCaptureLog, "leiturax.txt",
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"QVCOM.ini", kHistoryDirectory, kCaptureLog, "leiturax.txt",
                                                  "leiturax_parcial.txt", "ports.ini"}));
     EXPECT_EQ(dir.files_in(kHistoryDirectory).size(), 1u);
     EXPECT_TRUE(read_port_note(paced.slave_path()).has_value());

@@ -51,14 +51,6 @@ std::vector<unsigned> records_in(const std::string &text) {
     return numbers;
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
-        lines.push_back(text.substr(from, end - from));
-    return lines;
-}
-
 // A log line's field: `name=value`, the value up to the next space.
 std::string field(const std::string &line, const std::string &name) {
     const std::size_t at = line.find(" " + name + "=");
@@ -112,16 +104,8 @@ protected:
         for (std::size_t k = 0; k < plan.count(); ++k) text += printer.expected_reading(plan.part(k).command);
         return text;
     }
-    std::vector<std::string> entries(const std::filesystem::path &sub = "") const {
-        std::vector<std::string> names;
-        if (!std::filesystem::is_directory(dir.path() / sub)) return names;
-        for (const auto &entry : std::filesystem::directory_iterator(dir.path() / sub))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
     std::string folder_in_history() const {
-        for (const std::string &name : entries(kHistoryDirectory))
+        for (const std::string &name : dir.entries(kHistoryDirectory))
             if (name.find(".partes") != std::string::npos) return std::string(kHistoryDirectory) + "/" + name;
         return "";
     }
@@ -285,7 +269,7 @@ TEST_F(Parts, RefusalsExitWithTwoAndSendNothing) {
         EXPECT_EQ(session->out(), "");
     }
     EXPECT_TRUE(printer.commands().empty());
-    EXPECT_EQ(entries(), (std::vector<std::string>{"QVCOM.ini", "ports.ini"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"QVCOM.ini", "ports.ini"}));
 }
 
 // A job stopped in its third part carries on from its first missing part;
@@ -348,7 +332,7 @@ TEST_F(Parts, StoppedJobResumesFromItsFirstMissingPart) {
     const std::string moved = folder_in_history();
     ASSERT_FALSE(moved.empty());
     std::string kept_aside;
-    for (const std::string &name : entries(moved))
+    for (const std::string &name : dir.entries(moved))
         if (name.find(".invalido-") != std::string::npos && !name.ends_with(".sha256")) kept_aside = name;
     ASSERT_FALSE(kept_aside.empty());
     EXPECT_EQ(dir.read(moved + "/" + kept_aside), damaged);
@@ -365,7 +349,7 @@ TEST_F(Parts, StoppedJobResumesFromItsFirstMissingPart) {
     EXPECT_EQ(paced.commands().size(), plan.count());
     EXPECT_EQ(dir.read("leituramfd.txt"), expected);
     std::size_t folders = 0;
-    for (const std::string &name : entries(kHistoryDirectory)) folders += name.find(".partes") != std::string::npos;
+    for (const std::string &name : dir.entries(kHistoryDirectory)) folders += name.find(".partes") != std::string::npos;
     EXPECT_EQ(folders, 2u);
 }
 
@@ -415,9 +399,9 @@ TEST_F(Parts, NoTextOfAStoppedPartIsThrownAway) {
     ASSERT_FALSE(moved.empty());
     const std::string stem = plan.part(1).file_name.substr(0, plan.part(1).file_name.size() - 4) + "_parcial";
     std::vector<std::string> texts;
-    for (const std::string &name : entries(moved))
+    for (const std::string &name : dir.entries(moved))
         if (name.starts_with(stem)) texts.push_back(dir.read(moved + "/" + name));
-    ASSERT_EQ(texts.size(), 3u) << testing::PrintToString(entries(moved));
+    ASSERT_EQ(texts.size(), 3u) << testing::PrintToString(dir.entries(moved));
     for (const std::string &text : texts) {
         EXPECT_FALSE(text.empty());
         EXPECT_TRUE(second.starts_with(text)) << text.size();
@@ -442,10 +426,10 @@ TEST_F(Parts, NoTextOfAStoppedPartIsThrownAway) {
     // The reading's own stale `_parcial` file went to historico/.
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "leituramf_parcial.txt"));
     bool copied = false;
-    for (const std::string &name : entries(kHistoryDirectory))
+    for (const std::string &name : dir.entries(kHistoryDirectory))
         copied = copied || (name.ends_with("-leituramf_parcial.txt") &&
                             dir.read(std::string(kHistoryDirectory) + "/" + name) == "an earlier partial text\n");
-    EXPECT_TRUE(copied) << testing::PrintToString(entries(kHistoryDirectory));
+    EXPECT_TRUE(copied) << testing::PrintToString(dir.entries(kHistoryDirectory));
 }
 
 // Stopped right after a part was renamed into place, before its line: the

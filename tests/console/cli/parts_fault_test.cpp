@@ -6,17 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "core/audit.h"
 #include "cli/command_line.h"
 #include "core/parts_folder.h"
+#include "fault_run.h"
 #include "pipe_session.h"
 #include "printer_emulator.h"
 #include "menu/prompts.h"
@@ -43,20 +42,6 @@ private:
     std::uint64_t state_;
 };
 
-enum class Stop { none, kill9, interrupt, no_answer, line_drop, disk_full };
-
-const char *name_of(Stop stop) {
-    switch (stop) {
-    case Stop::none: return "none";
-    case Stop::kill9: return "kill -9";
-    case Stop::interrupt: return "SIGINT";
-    case Stop::no_answer: return "no answer";
-    case Stop::line_drop: return "line drop";
-    case Stop::disk_full: return "disk full at the stitch";
-    }
-    return "?";
-}
-
 class PartsFaultRun : public testing::TestWithParam<std::uint64_t> {
 protected:
     static emu::ReadingOptions reading_options() {
@@ -64,33 +49,17 @@ protected:
         options.frame_size = 200;
         options.seed = 33;
         options.history_days = 40;
-        // A frame the stopped host left unanswered goes again every second
-        // for half a minute: the next run, however late the loaded machine
-        // starts it, finds the rest of that part arriving and follows it to
-        // its end. (A printer that gave up meanwhile would leave the next run
-        // waiting out the two-minute silence limit: too long for the suite.)
-        options.answer_timeout = 1000ms;
-        options.max_sends = 30;
-        return options;
+        return resending_for_a_while(options);
     }
     // A printer paced at 38400 bit/s (a part lasts about half a second), on
     // a new pseudo-terminal named in both directories' ports.ini.
     emu::Printer &new_printer() {
-        printers.push_back(std::make_unique<emu::Printer>(emu::Options{.speed = B38400, .paced = true}));
-        printers.back()->enable_readings(reading_options());
+        emu::Printer &printer = printers.plug_in();
         for (const fs::path &where : {reference, job}) {
             dir.write((where / "QVCOM.ini").string(), "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[38400]\n");
-            dir.write((where / "ports.ini").string(), printers.back()->slave_path() + "\n");
+            dir.write((where / "ports.ini").string(), printer.slave_path() + "\n");
         }
-        return *printers.back();
-    }
-    std::vector<std::string> all_commands() const {
-        std::vector<std::string> commands;
-        for (const auto &p : printers) {
-            const auto some = p->commands();
-            commands.insert(commands.end(), some.begin(), some.end());
-        }
-        return commands;
+        return printer;
     }
     std::set<std::string> committed_commands(const PartsPlan &plan) const {
         std::set<std::string> committed;
@@ -105,7 +74,7 @@ protected:
     TempDir dir;
     fs::path reference = dir.path() / "uninterrupted";
     fs::path job = dir.path() / "interrupted";
-    std::vector<std::unique_ptr<emu::Printer>> printers;
+    RunPrinters printers{emu::Options{.speed = B38400, .paced = true}, reading_options()};
 };
 
 TEST_P(PartsFaultRun, StoppedAnyNumberOfTimesEndsWithTheUninterruptedReading) {
@@ -133,7 +102,7 @@ TEST_P(PartsFaultRun, StoppedAnyNumberOfTimesEndsWithTheUninterruptedReading) {
     std::string story;
     for (int round = 0; round < 40 && !done; ++round) {
         const std::set<std::string> committed = committed_commands(plan);
-        const std::size_t asked_before = all_commands().size();
+        const std::size_t asked_before = printers.commands().size();
         const bool all_in = committed.size() == plan.count();
         Stop stop = Stop::none;
         const std::uint64_t pick = draw.between(0, 99);
@@ -151,11 +120,8 @@ TEST_P(PartsFaultRun, StoppedAnyNumberOfTimesEndsWithTheUninterruptedReading) {
         if (stop == Stop::disk_full) {
             // The parts fit, the stitched file does not: a file size limit
             // below it, its signal ignored so the write fails as on a full disk.
-            const std::string limit = std::to_string(uninterrupted.size() / 2 / 512);
-            std::vector<std::string> shell{"-c", "ulimit -f " + limit + "; trap '' XFSZ; exec \"$0\" \"$@\"",
-                                           TRAMELINO_PROGRAM};
-            shell.insert(shell.end(), arguments.begin(), arguments.end());
-            run = std::make_unique<PipeSession>("/bin/sh", shell, job);
+            run = std::make_unique<PipeSession>(
+                "/bin/sh", on_a_full_disk(uninterrupted.size() / 2 / 512, TRAMELINO_PROGRAM, arguments), job);
         } else {
             if (stop == Stop::no_answer) {
                 no_answer_used = true;
@@ -163,29 +129,9 @@ TEST_P(PartsFaultRun, StoppedAnyNumberOfTimesEndsWithTheUninterruptedReading) {
             }
             run = std::make_unique<PipeSession>(TRAMELINO_PROGRAM, arguments, job);
         }
-        // A dropped line does not end the printer's reading: the run after
-        // it waits for the rest, which the printer plugged in again sends
-        // (whatever place in a record the drop left it at).
-        if (plugged_in_again && run->wait_err("o ECF ainda envia uma leitura anterior", 3s)) {
-            EXPECT_EQ(printer->send_message(std::string("!0123456789ABCDEFGHIJ>1resto\r\n+")),
-                      emu::Printer::Outcome::Acked);
-        }
+        if (plugged_in_again) end_the_dropped_reading(*run, *printer);
         plugged_in_again = false;
-        if (stop == Stop::line_drop) {
-            // The line drops while a part arrives. (Dropped while the run
-            // still waits for the rest of a killed run's part, the wait goes
-            // on to the silence limit, two minutes: too long for the suite.)
-            const std::size_t before = printer->commands().size();
-            const auto deadline = steady_clock::now() + 30s;
-            while (printer->commands().size() == before && steady_clock::now() < deadline)
-                std::this_thread::sleep_for(5ms);
-        }
-        if (stop == Stop::kill9 || stop == Stop::interrupt || stop == Stop::line_drop) {
-            std::this_thread::sleep_for(stop == Stop::line_drop ? delay / 3 : delay);
-            if (stop == Stop::kill9) run->send_signal(SIGKILL);
-            if (stop == Stop::interrupt) run->send_signal(SIGINT);
-            if (stop == Stop::line_drop) printer->hangup();
-        }
+        stop_run(stop, *run, *printer, delay, printer->commands().size());
         const int status = run->wait_exit(60s);
         ASSERT_NE(status, -1) << "the run did not end";
         if (stop == Stop::no_answer) printer->set_default_answer(emu::Answer::Ack);
@@ -196,7 +142,7 @@ TEST_P(PartsFaultRun, StoppedAnyNumberOfTimesEndsWithTheUninterruptedReading) {
         story += "=" + std::to_string(status);
 
         // No part committed before this run was asked for in it.
-        const std::vector<std::string> commands = all_commands();
+        const std::vector<std::string> commands = printers.commands();
         for (std::size_t i = asked_before; i < commands.size(); ++i)
             EXPECT_EQ(committed.count(commands[i]), 0u) << commands[i] << " was committed and asked again";
         if (stop == Stop::disk_full) {

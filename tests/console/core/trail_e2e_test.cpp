@@ -103,14 +103,6 @@ Finished run_tramelino(const fs::path &dir, const std::vector<std::string> &argu
     return finished;
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
-        lines.push_back(text.substr(from, end - from));
-    return lines;
-}
-
 std::size_t count_with(const std::vector<std::string> &lines, const std::vector<std::string> &parts) {
     return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
         return std::all_of(parts.begin(), parts.end(),
