@@ -28,7 +28,7 @@
 #include "core/audit.h"
 #include "cli/command_line.h"
 #include "core/parts_folder.h"
-#include "fault_run.h"
+#include "long_job_faults.h"
 #include "pipe_session.h"
 #include "printer_emulator.h"
 #include "menu/prompts.h"

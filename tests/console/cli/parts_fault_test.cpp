@@ -15,7 +15,8 @@
 #include "core/audit.h"
 #include "cli/command_line.h"
 #include "core/parts_folder.h"
-#include "fault_run.h"
+#include "draw.h"
+#include "long_job_faults.h"
 #include "pipe_session.h"
 #include "printer_emulator.h"
 #include "menu/prompts.h"
@@ -27,20 +28,6 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class Draw {  // splitmix64: one seed, one sequence of stops
-public:
-    explicit Draw(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    std::uint64_t between(std::uint64_t lo, std::uint64_t hi) { return lo + next() % (hi - lo + 1); }
-
-private:
-    std::uint64_t state_;
-};
 
 class PartsFaultRun : public testing::TestWithParam<std::uint64_t> {
 protected:

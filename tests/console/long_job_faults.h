@@ -1,7 +1,7 @@
-// What the seeded fault runs of the long jobs (a reading in parts, an
-// archive) share: the kinds of stop and their names in a run's story, the
-// printers of a run (a pulled line's adapter comes back as a new one), and
-// what each stop does to the run under way.
+// long_job_faults.h - what the seeded fault runs of the long jobs (a
+// reading in parts, an archive) share: the kinds of stop and their names in
+// a run's story, the printers of a run (a pulled line's adapter comes back
+// as a new one), and what each stop does to the run under way.
 #pragma once
 
 #include <gtest/gtest.h>
