@@ -122,6 +122,8 @@ int enviar_dados(const unsigned char *data, int length, int stop) {
     LinkRecord *link = main_data.load();
     if (link == nullptr) return fail(QVCOM_ERRO_SEM_LINK);
     if (link->line_down.load()) return fail(QVCOM_ERRO_LINHA_CAIU);
+    // Frames the printer sends for this command would go unanswered.
+    if (!link->answering.load()) return fail(QVCOM_ERRO_SEM_LINK);
     if (length < 0) length = 0;
     if (data == nullptr && length > 0) return fail(QVCOM_ERRO_PARAMETRO);
 

@@ -180,10 +180,11 @@ std::uint64_t arrived_so_far(LinkRecord &link) {
 
 // ACK or NAK for the printer, as soon as the frame is checked. Returns how
 // far the printer's bytes had arrived when the answer went out; nothing when
-// it could not be written.
+// it could not be written or reception has ended.
 std::optional<std::uint64_t> answer_printer(LinkRecord &link, unsigned char answer) {
     std::lock_guard lock(link.port_writes);
     if (wait_for(link.port.get(), POLLOUT, link.stop.get()) != Wait::ready) return std::nullopt;
+    if (!link.answering.load()) return std::nullopt;
     // Counted just before the write, never after: the printer answers a NAK
     // with the frame at once, and that send must not be counted among the
     // copies that came before the answer (a thread held up between the write
@@ -269,6 +270,12 @@ void thread_commManager_func(LinkRecord &link) {
         }
         const unsigned char answer = message > 0 ? frame_codes::kAck : frame_codes::kNak;
         const auto answered = answer_printer(link, answer);
+        if (!answered && !link.answering.load()) {
+            // The application has taken its leave of the printer: the frame
+            // is the next run's, which gets it when the printer sends it again.
+            if (link.trace) link.trace->frame_unanswered(on_line, arrived, "recepcao encerrada");
+            continue;
+        }
         if (answered) {
             last.arrived_by = *answered;
             last.byte = answer;
@@ -423,6 +430,16 @@ int link_receiving(std::uint64_t &mark) {
     if (link->bytes_cut.load() < through) return 1;
     const std::uint64_t dealt = link->frames_dealt.load();
     return link->frames_cut.load() > dealt && link->dealt_through.load() < through ? 1 : 0;
+}
+
+int end_reception() {
+    std::lock_guard taking(receive_mutex);
+    LinkRecord *link = main_data.load();
+    if (link == nullptr) return fail(QVCOM_ERRO_SEM_LINK);
+    // The trace shows it on each frame left unanswered from now on.
+    link->answering.store(false);
+    set_last_error(QVCOM_ERRO_NENHUM);
+    return 1;
 }
 
 void note_in_trace(const char *text) {

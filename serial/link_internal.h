@@ -31,6 +31,11 @@ struct LinkRecord {
     posix_io::UniqueFd answered;        // eventfd: readable once the sender has news (see wait_for_answer)
 
     std::mutex port_writes;             // frames and ACK/NAK bytes never interleave
+    // False once the application ended reception (QVCOM_EncerrarRecepcao):
+    // no frame is answered after that. An answer past its last look when the
+    // end came is for bytes that had arrived before it, which a
+    // QVCOM_RecepcaoPendente mark taken after the end still waits for.
+    std::atomic<bool> answering{true};
     // How many bytes the receive thread has read from the port. Counted
     // under arrival_mutex together with the read itself, so that this count
     // plus the port's input queue (TIOCINQ) is exactly what had arrived at

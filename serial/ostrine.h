@@ -91,6 +91,9 @@ int link_device(char *buffer, int capacity);
 // QVCOM_RecepcaoPendente: `mark` 0 is set to how far the bytes that reached
 // the port go now; 1 while bytes up to the mark are not yet dealt with.
 int link_receiving(std::uint64_t &mark);
+// QVCOM_EncerrarRecepcao: no frame is answered from now on; 1, or 0 with no
+// link.
+int end_reception();
 // A line of text in the open link's trace, if it has one.
 void note_in_trace(const char *text);
 

@@ -76,6 +76,8 @@ int QVCOM_RecepcaoPendente(unsigned long long *marca) {
     return pending;
 }
 
+int QVCOM_EncerrarRecepcao(void) { return end_reception(); }
+
 int QVCOM_EnviarByte(int valor, int descritor) {
     const unsigned char byte = static_cast<unsigned char>(valor & 0xFF);
     const ssize_t written = posix_io::retry_on_eintr([&] { return ::write(descritor, &byte, 1); });

@@ -219,6 +219,18 @@ int QVCOM_ObterDispositivo(char *dispositivo, int capacidade);
  * of the process the link's threads may not have caught up yet. */
 int QVCOM_RecepcaoPendente(unsigned long long *marca);
 
+/* Ends reception on the open link before it is closed: from now on no frame
+ * of the printer is answered, and so none is delivered; what was answered
+ * before stays for QVCOM_ObterRetorno. A printer counts a frame as received
+ * only once it is answered, so after this call every frame it counts is in
+ * the program's hands: a program that leaves a reading midway calls it, then
+ * takes what QVCOM_RecepcaoPendente (with a mark taken after this call) says
+ * is on its way, and then closes the link. The frames that come meanwhile
+ * are sent again by the printer to whoever opens the port next. Sends are
+ * refused afterwards (QVCOM_ERRO_SEM_LINK). 1; 0 when no link is open
+ * (QVCOM_ERRO_SEM_LINK). */
+int QVCOM_EncerrarRecepcao(void);
+
 /* Writes the low 8 bits of valor to the descriptor. 1: written; 0: failed. */
 int QVCOM_EnviarByte(int valor, int descritor);
 

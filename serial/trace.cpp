@@ -181,6 +181,17 @@ void Trace::frame_answered(Bytes frame, Clock::time_point arrived, unsigned char
     emit(line);
 }
 
+void Trace::frame_unanswered(Bytes frame, Clock::time_point arrived, std::string_view why) const {
+    Line line(*this, arrived, "<-");
+    line.text(" quadro");
+    line.hex(frame);
+    line.printable(frame);
+    line.text(" : sem resposta (");
+    line.text(why.data(), why.size());
+    line.text(")");
+    emit(line);
+}
+
 void Trace::lone_byte_received(unsigned char byte, std::string_view where) const {
     Line line(*this, Clock::now(), "<-", where);
     line.text(" ");

@@ -53,6 +53,9 @@ public:
     // A printer's frame (as it stood on the line, received at `arrived`) and
     // the ACK or NAK the library wrote for it.
     void frame_answered(Bytes frame, Clock::time_point arrived, unsigned char answer) const;
+    // A printer's frame that got no answer, and why (the printer sends it
+    // again).
+    void frame_unanswered(Bytes frame, Clock::time_point arrived, std::string_view why) const;
     // A lone ACK or NAK from the printer.
     void lone_byte_received(unsigned char byte, std::string_view where = {}) const;
     // Bytes received between frames that are neither STX, ACK nor NAK.

@@ -83,27 +83,21 @@ Capture::CycleWait Capture::wait_cycle(Clock::time_point deadline, bool more_wai
 // port by now is taken. After a pause of the process (Ctrl-Z, a paused
 // machine) the link's threads may still be answering and delivering what
 // came meanwhile, while this thread already sees the cancel or the silence.
-// The wait is on the library's wake-up, looking again every kCatchUpLook
-// (a copy the link drops announces nothing), up to CaptureLimits::catch_up;
-// a stop request does not cut it short, as nothing here blocks for long.
-// False when the reading file could not be written.
+// Up to CaptureLimits::catch_up; a stop request does not cut it short, as
+// nothing here blocks for long. False when the reading file could not be
+// written.
 bool Capture::take_what_arrived() {
-    constexpr auto kCatchUpLook = std::chrono::milliseconds(20);
-    unsigned long long mark = 0;
-    const Clock::time_point give_up = Clock::now() + limits_.catch_up;
-    for (;;) {
-        // Asked before the fetch: once nothing up to the mark is on its way,
-        // all of it is in the delivery pipe, and one round takes it (a
-        // round drains a full pipe many times over).
-        const bool on_its_way = link_.receiving && link_.receiving(mark);
-        drain_wakeup(link_.wakeup);
-        flag_.exchange(0);
-        if (!fetch_waiting()) return false;
-        if (!on_its_way || parser_.finished() || line_down_ || Clock::now() >= give_up) return true;
-        if (more_waiting_) continue;
-        pollfd watch{link_.wakeup, POLLIN, 0};
-        (void)posix_io::poll_until(&watch, 1, Clock::now() + kCatchUpLook);
-    }
+    bool written = true;
+    (void)line_.catch_up(
+        limits_.catch_up,
+        [this, &written] {
+            drain_wakeup(link_.wakeup);
+            flag_.exchange(0);
+            written = fetch_waiting();
+            return written && more_waiting_;
+        },
+        [this, &written] { return !written || parser_.finished() || line_down_; });
+    return written;
 }
 
 // Takes the library's notification and the bytes it announced. The wake-up

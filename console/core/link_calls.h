@@ -46,6 +46,10 @@ struct LinkCalls {
     // mark is set) are still on their way to `fetch` (QVCOM_RecepcaoPendente);
     // empty: nothing is ever on its way.
     std::function<bool(unsigned long long &mark)> receiving{};
+    // Ends reception before the link closes (QVCOM_EncerrarRecepcao): no
+    // frame is answered after it, so none the printer counts as received is
+    // lost with the link; empty: the link answers until it closes.
+    std::function<void()> end_reception{};
 };
 
 // The port and speed of this run, when the command line names them

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,7 @@ LinkCalls library_link(const PortChoice &choice) {
         return QVCOM_EnviarDadosComParada(data, length, stop_wakeup_descriptor());
     };
     calls.receiving = [](unsigned long long &mark) { return QVCOM_RecepcaoPendente(&mark) == 1; };
+    calls.end_reception = [] { (void)QVCOM_EncerrarRecepcao(); };
     return calls;
 }
 
@@ -114,18 +116,47 @@ bool PrinterLine::reopen() {
 void PrinterLine::close_leaving_note() {
     if (!open_) return;
     if (owns_link()) {
-        // What the library already holds is part of the stream: taken now,
-        // the parser's place is exact when the note is written. A printer
-        // that never pauses must not keep the program from leaving: after
-        // a few rounds the place counts as unknown.
-        const Clock::time_point give_up = Clock::now() + kCloseDrain;
-        bool more = true;
-        while (more && Clock::now() < give_up) more = take_stray();
+        const bool place_known = take_the_rest();
         settle_earlier_reading();
-        if (following_ && !listening_for_resend_) write_note(true, !more);
+        if (following_ && !listening_for_resend_) write_note(true, place_known);
     }
     if (link_.close) link_.close();
     open_ = false;
+}
+
+// Reception ends first: a frame the link answered after this run's last
+// look would be lost with the link while the printer counts it as received,
+// and with the end marker in it, the note would keep the next run waiting
+// out the silence limit for a reading that had ended. Frames that come
+// afterwards go unanswered, and the printer sends them again to the next
+// run. What the library holds then, and what is on its way, is part of the
+// stream: taken now, the parser's place is exact when the note is written.
+// A printer that never pauses must not keep the program from leaving
+// through a link that answers until it closes: after a few rounds the
+// place counts as unknown. True when the place is known.
+bool PrinterLine::take_the_rest() {
+    if (link_.end_reception) link_.end_reception();
+    return catch_up(link_.end_reception ? Clock::duration(limits_.catch_up) : Clock::duration(kCloseDrain),
+                    [this] { return take_stray(); }, [] { return false; });
+}
+
+bool PrinterLine::catch_up(Clock::duration bound, const std::function<bool()> &round,
+                           const std::function<bool()> &enough) {
+    constexpr auto kCatchUpLook = std::chrono::milliseconds(20);
+    unsigned long long mark = 0;
+    const Clock::time_point give_up = Clock::now() + bound;
+    for (;;) {
+        // Asked before the fetch: once nothing up to the mark is on its way,
+        // all of it is in the delivery pipe, and one round takes it (a
+        // round drains a full pipe many times over).
+        const bool on_its_way = link_.receiving && link_.receiving(mark);
+        const bool more = round();
+        if (!on_its_way) return !more;
+        if (enough() || Clock::now() >= give_up) return false;
+        if (more) continue;
+        pollfd watch{link_.wakeup, POLLIN, 0};
+        (void)posix_io::poll_until(&watch, 1, Clock::now() + kCatchUpLook);
+    }
 }
 
 void PrinterLine::write_note(bool at_close, bool place_known) {

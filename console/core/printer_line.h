@@ -152,8 +152,20 @@ public:
     template <typename Take>
     bool fetch_round(Take take);
 
+    // Takes every byte that had reached the port when it is called: rounds
+    // of `round` (one fetch round; true when it ended with bytes possibly
+    // still waiting) until the library says none of those bytes is on its
+    // way any more (QVCOM_RecepcaoPendente), `enough` says no more is
+    // wanted, or `bound` has passed. Between rounds it waits on the wake-up,
+    // looking again every 20 ms (a copy the link drops announces nothing).
+    // True when it ended with nothing on its way and nothing left waiting.
+    bool catch_up(Clock::duration bound, const std::function<bool()> &round, const std::function<bool()> &enough);
+
 private:
     void drop(const unsigned char *bytes, std::size_t count);
+    // Ends reception and takes everything the printer counts as received,
+    // before the link closes; true when the parser's place is then known.
+    bool take_the_rest();
     // Only for a link of our own (one we open and close): a scripted one
     // belongs to no run.
     bool owns_link() const { return link_.open && link_.close; }

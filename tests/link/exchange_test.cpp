@@ -33,6 +33,7 @@ TEST(ExchangeWithoutLink, NothingIsSentOrTaken) {
         {"enviar_dados", [&] { return enviar_dados(data, 1); }},
         {"enviar_mensagem", [] { return enviar_mensagem("*15"); }},
         {"receber_mensagem", [&] { return receber_mensagem(buffer, sizeof buffer, 10); }},
+        {"end_reception", [] { return end_reception(); }},
     };
     for (const Call &c : calls) {
         SCOPED_TRACE(c.name);

@@ -178,6 +178,34 @@ TEST_F(LinkTest, ClosesAndOpensAgain) {
     }
 }
 
+// Ended reception: the printer's frames are answered no more, so none it
+// counts as received can be lost with the link; what was answered before
+// is still delivered, sends are refused, and the frame the printer sends
+// again reaches the next link.
+TEST_F(LinkTest, EndedReceptionAnswersNoMoreFramesAndKeepsTheAnsweredOnes) {
+    ASSERT_EQ(open_link(), 1);
+    ASSERT_EQ(printer_.send_message("antes"), emu::Printer::Outcome::Acked);
+    ASSERT_TRUE(announcements.wait_total(5));
+    ASSERT_EQ(end_reception(), 1);
+    EXPECT_EQ(printer_.send_message("depois", {.max_sends = 1, .answer_timeout = 300ms}),
+              emu::Printer::Outcome::Unanswered);
+    const Bytes before = take_delivered();
+    EXPECT_EQ(std::string(before.begin(), before.end()), "antes");
+    printer_.clear_records();
+    const unsigned char byte = 0x41;
+    EXPECT_EQ(enviar_dados(&byte, 1), 0);
+    EXPECT_EQ(last_error(), QVCOM_ERRO_SEM_LINK);
+    EXPECT_TRUE(printer_.raw_from_host().empty());
+
+    destruir_interface();
+    announcements.clear();
+    ASSERT_EQ(open_link(), 1);
+    ASSERT_EQ(printer_.send_message("depois"), emu::Printer::Outcome::Acked);
+    ASSERT_TRUE(announcements.wait_total(6));
+    const Bytes after = take_delivered();
+    EXPECT_EQ(std::string(after.begin(), after.end()), "depois");
+}
+
 // Another opener of the port that flushes its input between the receive
 // thread's poll and its read: the test seam does that flush, through a second
 // descriptor, exactly in that gap.

@@ -237,6 +237,22 @@ TEST_F(TraceTest, LoneBytesNoiseAndBrokenFramesEachGetALine) {
     }
 }
 
+// After the program ended reception, a frame of the printer gets no answer,
+// and its line says why.
+TEST_F(TraceTest, AFrameLeftUnansweredAfterReceptionEndedSaysWhy) {
+    trace_to(trace_path());
+    ASSERT_EQ(open_link(), 1);
+    ASSERT_EQ(end_reception(), 1);
+    EXPECT_EQ(printer_.send_message("Z", {.max_sends = 1, .answer_timeout = 300ms}),
+              emu::Printer::Outcome::Unanswered);
+    destruir_interface();
+    const std::vector<TraceLine> lines = parse(dir_.read("rastro.txt"));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].direction, "<-");
+    EXPECT_EQ(lines[lines.size() - 2].rest, "quadro 02 5A 03 5F \".Z._\" : sem resposta (recepcao encerrada)");
+    EXPECT_EQ(lines.back().rest, "ligacao fechada");
+}
+
 // A name planted by someone else is never followed: the file it points at
 // stays as it was, and the link works without a trace.
 TEST_F(TraceTest, TraceIsNeverWrittenThroughAPlantedName) {

@@ -20,6 +20,7 @@
 #include "port_identity.h"
 #include "core/port_note.h"
 #include "core/printer_line.h"
+#include "printer_emulator.h"
 #include "qvcom.h"
 #include "temp_dir.h"
 
@@ -531,6 +532,50 @@ TEST_F(NotedLine, TheNoteOfAnOlderVersionIsHonouredOnceThenRemoved) {
         // Followed, it is now the port's note, for a run in any directory.
         EXPECT_EQ(read_port_note(test_port()).has_value(), c.followed);
     }
+}
+
+// A run that leaves a reading midway takes everything the printer counts as
+// received before its link closes. Here the printer sends the frame with
+// the reading's end marker just after the run's last look: a link that
+// still answered would take it, and the run, never seeing it, would leave
+// a note that keeps the next run waiting out the silence limit for a
+// reading that had ended. Either the printer has no answer for that frame
+// (it sends it again to the next run, and the note stands at the place
+// before it), or the run saw the end and leaves no reading arriving.
+TEST(ClosingLine, EveryFrameThePrinterCountsAsReceivedIsTakenBeforeTheNote) {
+    emu::Printer printer;
+    settle_port_note(printer.slave_path());  // a note an earlier test left on this pty's number
+    LinkCalls calls = library_link({printer.slave_path(), "9600"});
+    const auto fetch = calls.fetch;
+    bool closing = false;
+    std::optional<emu::Printer::Outcome> end_frame;
+    calls.fetch = [&](void *buffer, int capacity, int seconds) {
+        const int taken = fetch(buffer, capacity, seconds);
+        if (taken == 0 && closing && !end_frame)
+            end_frame = printer.send_message("fim\r\n+", {.max_sends = 1, .answer_timeout = 500ms});
+        return taken;
+    };
+    std::atomic<int> notified{0};
+    PrinterLine line(calls, CaptureLimits{}, notified);
+    ASSERT_TRUE(line.reopen());
+    ASSERT_EQ(printer.send_message(">1inicio\r\n"), emu::Printer::Outcome::Acked);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!line.earlier_reading_arriving() && std::chrono::steady_clock::now() < deadline) line.take_stray();
+    ASSERT_TRUE(line.earlier_reading_arriving());
+
+    closing = true;
+    line.close_leaving_note();
+    ASSERT_TRUE(end_frame.has_value()) << "the closing line never looked";
+    const std::optional<PortNote> note = read_port_note(printer.slave_path());
+    if (*end_frame == emu::Printer::Outcome::Acked) {
+        EXPECT_FALSE(note && note->arriving) << "the end marker the printer delivered was lost with the link";
+    } else {
+        EXPECT_EQ(*end_frame, emu::Printer::Outcome::Unanswered);
+        ASSERT_TRUE(note.has_value());
+        EXPECT_TRUE(note->arriving);
+        EXPECT_EQ(note->parser, "T");
+    }
+    settle_port_note(printer.slave_path());
 }
 
 }  // namespace
