@@ -474,10 +474,8 @@ TEST_F(Archive, DamagedJobRecordIsNamedAndNothingSentOrChanged) {
 // next run (killed at the same part), the name it is set aside under. Each
 // named file is there.
 TEST_F(Archive, PartsStepMessagesNameFilesFromWhereTheCommandRan) {
-    emu::ReadingOptions options = reading_options("BE091010100011223344", 23);
-    options.answer_timeout = 500ms;  // the killed run's reading given up soon
     emu::Printer on(emu::Options{});
-    on.enable_readings(options);
+    on.enable_readings(resending_for_a_while(reading_options("BE091010100011223344", 23)));
     std::vector<std::string> line = kArchive;
     line.insert(line.end(), {"--pasta", "loja/ecf 1", "--porta", on.slave_path()});
     ASSERT_EQ(::mkdir((dir.path() / "loja").c_str(), 0777), 0);
@@ -594,13 +592,10 @@ TEST_F(Archive, TwoPrintersOnTwoPortsAtOnce) {
 TEST_F(Archive, StoppedAtRandomMomentsEndsAsOneUninterruptedRun) {
     const std::uint32_t seed = static_cast<std::uint32_t>(std::random_device{}());
     SCOPED_TRACE("seed " + std::to_string(seed));
+    std::cout << "seed " << seed << std::endl;  // also there when the run times out
     std::mt19937 random(seed);
     emu::Printer paced(emu::Options{.speed = B115200, .paced = true});
-    // A killed run leaves the printer sending to nobody until it gives the
-    // reading up: a short wait for answers keeps that short.
-    emu::ReadingOptions options = reading_options("BE091010100011223344", 23);
-    options.answer_timeout = 500ms;
-    paced.enable_readings(options);
+    paced.enable_readings(resending_for_a_while(reading_options("BE091010100011223344", 23)));
     std::vector<std::string> line = kArchive;
     line.insert(line.end(), {"--porta", paced.slave_path(), "--velocidade", "115200"});
     int status = -1;
@@ -613,6 +608,7 @@ TEST_F(Archive, StoppedAtRandomMomentsEndsAsOneUninterruptedRun) {
             run_now.send_signal(random() % 2 ? SIGKILL : SIGINT);
         }
         status = run_now.wait_exit(60s);
+        std::cout << "round " << round << ": " << status << "\n" << run_now.raw_err() << std::flush;
         for (const std::string &command : paced.commands())
             EXPECT_EQ(committed.count(command), 0u) << "asked again after it was committed: " << command;
     }
