@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "printer_emulator.h"
+#include "seeded_draw.h"
 
 namespace emu::detail {
 
@@ -48,29 +49,19 @@ private:
     int fd_ = -1;
 };
 
-// Small deterministic generator (splitmix64): the same seed gives the same
-// reading and the same faults on every platform and library version.
-class Rng {
+// The same seed gives the same reading and the same faults on every
+// platform and library version.
+class Rng : public SeededDraw {
 public:
-    explicit Rng(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
+    using SeededDraw::SeededDraw;
     // Uniform in [0, n); n > 0.
     std::uint64_t below(std::uint64_t n) { return next() % n; }
-    // Uniform in [lo, hi].
-    std::uint64_t between(std::uint64_t lo, std::uint64_t hi) { return lo + below(hi - lo + 1); }
+    // Certain and impossible draw nothing.
     bool chance(double p) {
         if (p <= 0) return false;
         if (p >= 1) return true;
         return static_cast<double>(next() >> 11) * 0x1.0p-53 < p;
     }
-
-private:
-    std::uint64_t state_;
 };
 
 // Seed of everything generated for one command: the options' seed mixed with
