@@ -1,10 +1,6 @@
 // The follow of the stream: cycles that wait on the library's wake-up, the
 // operator and the stop request, and take what arrived into the file.
 #include "core/capture_internal.h"
-#include "posix_io.h"
-
-#include <poll.h>
-
 #include "core/waits.h"
 #include "core/wakeup.h"
 
